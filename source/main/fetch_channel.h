@@ -1,0 +1,48 @@
+#pragma once
+// The fetch channel: a hand-over of capacity zero between the receive task
+// (one sender) and the poll task (one receiver). send() returns only once the
+// receiver has taken the value; neither side has a time limit.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+// The outcome of one FETCH response, as the poller needs it.
+struct FetchResultStruct {
+  std::uint16_t IndexCount = 0;
+  bool ErrFlag = false;
+};
+
+template <typename T>
+class HandoverChannel {
+ public:
+  void send(T value) {
+    std::unique_lock lock(mutex_);
+    // One sender: wait until the previous value has been taken.
+    changed_.wait(lock, [&] { return !slot_.has_value(); });
+    slot_ = std::move(value);
+    const std::uint64_t mine = ++sent_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return taken_ >= mine; });
+  }
+
+  T receive() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slot_.has_value(); });
+    T value = std::move(*slot_);
+    slot_.reset();
+    ++taken_;
+    changed_.notify_all();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<T> slot_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
+using FetchChannel = HandoverChannel<FetchResultStruct>;

@@ -1,0 +1,44 @@
+#pragma once
+// The start-up scope: what main creates once and the page functions and the
+// two tasks share, by reference, for the whole run.
+
+#include <functional>
+#include <string>
+
+#include "fetch_channel.h"
+#include "line_store.h"
+#include "stats.h"
+
+class Connection;
+class LineListView;
+class QApplication;
+class QMainWindow;
+
+using PageFunction = std::function<void()>;
+
+struct StartupScope {
+  StatsRecord stats;
+  QApplication* application = nullptr;
+  QMainWindow* mainWindow = nullptr;
+
+  // Each page looks the others up here when it runs, so they may be filled in
+  // any order before the first page is built.
+  PageFunction showMain;
+  PageFunction showLogs;
+  PageFunction usernameFunc;
+  PageFunction showStats;
+  PageFunction showCredits;
+
+  std::string username;
+  Connection* conn = nullptr;
+
+  // The message list: its texts, and the one view that shows them on every
+  // visit of the message page.
+  LineStore messageContainer;
+  LineListView* messageContainerScroll = nullptr;
+
+  // The event log's view over logSlice(), placed by every visit of the log page.
+  LineListView* logContainer = nullptr;
+
+  FetchChannel fetchChan;
+};

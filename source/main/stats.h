@@ -1,0 +1,18 @@
+#pragma once
+// Run-time counters for the statistics window.
+
+#include <cstdint>
+
+struct StatsRecord {
+  std::uint64_t HeapInUse = 0;    // bytes the C library's allocator has handed out and not taken back
+  std::uint64_t HeapObjects = 0;  // live objects from the global allocation functions
+  std::uint64_t Mallocs = 0;      // allocations since start
+  std::uint64_t Frees = 0;        // deallocations since start
+  std::uint32_t NumGC = 0;        // completed collection cycles: always 0, nothing here collects
+};
+
+// Fills every field from the allocator's current state.
+void readMemStats(StatsRecord& stats);
+
+// Threads of the process that have started and not ended, the UI thread included.
+std::uint64_t runningTaskCount();
