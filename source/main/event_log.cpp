@@ -1,1 +1,43 @@
-// (being written)
+#include "event_log.h"
+
+#include <utility>
+
+#include "line_store.h"
+#include "time_stamp.h"
+#include "ui_dispatch.h"
+
+std::atomic<bool> finishedInit{false};
+
+void logging(std::string_view logString, const MaybeError& optionalErr) {
+  // While the log is off a call leaves no trace at all: not even the clock is read.
+  if (!finishedInit.load(std::memory_order_acquire)) return;
+
+  // The stamp is the time of the call, taken here and not when the UI thread
+  // gets round to the line.
+  std::string newString = formatLocalTimeNow('-', ' ');
+  newString += ' ';
+
+  // Copies, so the caller's text and error may go away as soon as this returns.
+  auto appendLogLine = [newString = std::move(newString), logString = std::string(logString), optionalErr] {
+    // The log page's view follows the store through its listener.
+    logSlice().append(formEventLogLine(newString, logString, optionalErr));
+  };
+  runOnUiThread(std::move(appendLogLine));
+}
+
+LineStore& logSlice() {
+  // Never destroyed: the receive and poll tasks may still log while the
+  // process ends, after static destructors would have run.
+  static LineStore* const store = new LineStore;
+  return *store;
+}
+
+std::string formEventLogLine(std::string_view newString, std::string_view logString, const MaybeError& optionalErr) {
+  std::string line;
+  line.reserve(newString.size() + logString.size() + (optionalErr ? optionalErr->text.size() : 0));
+  line += newString;
+  line += logString;
+  // No separator: callers that pass an error end their own text with ": ".
+  if (optionalErr) line += optionalErr->text;
+  return line;
+}

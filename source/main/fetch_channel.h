@@ -12,6 +12,8 @@
 struct FetchResultStruct {
   std::uint16_t IndexCount = 0;
   bool ErrFlag = false;
+
+  friend bool operator==(const FetchResultStruct&, const FetchResultStruct&) = default;
 };
 
 template <typename T>

@@ -34,10 +34,16 @@ class LineStore {
     const char* data;
     std::size_t size;
   };
+  // Lines are packed one after another into chunks; a full chunk is left as it
+  // is and a new one opened, so stored bytes never move and no append copies
+  // the lines before it. A line longer than ownBlockSize gets a block of its
+  // own, which bounds what a chunk can leave unused at its end.
   static constexpr std::size_t chunkSize = 256 * 1024;
+  static constexpr std::size_t ownBlockSize = 16 * 1024;
 
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunkUsed_ = chunkSize;  // no chunk yet: the first append opens one
+  std::vector<std::unique_ptr<char[]>> blocks_;  // chunks and own blocks alike, kept to the end
+  char* chunk_ = nullptr;                        // the chunk being filled
+  std::size_t chunkUsed_ = chunkSize;            // no chunk yet: the first short line opens one
   std::deque<Line> index_;
   std::size_t totalBytes_ = 0;
   std::function<void(std::size_t)> listener_;

@@ -1,1 +1,3 @@
-// (being written)
+#include "startup.h"
+
+int main(int argc, char** argv) { return quorvelMain(argc, argv); }

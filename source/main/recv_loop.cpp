@@ -1,1 +1,104 @@
-// (being written)
+#include "recv_loop.h"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "connection.h"
+#include "event_log.h"
+#include "line_store.h"
+#include "parse_incoming/parse_incoming.h"
+#include "ui_dispatch.h"
+
+namespace {
+
+// One deadline covers a whole response, header and body, counted from the
+// start of the turn.
+constexpr std::chrono::seconds readTimeout{3};
+
+std::uint16_t littleEndian16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+void logStatus(std::string_view context, std::uint16_t status) {
+  std::string text(context);
+  text += std::to_string(status);
+  logging(text);
+}
+
+// Adds one label per entry, in order, following each with the view. Runs on
+// the UI thread; the receive task never touches the list itself.
+void queueAddMessageLabels(std::vector<std::string> totalData, LineStore& container, BottomScroller& scrollContainer) {
+  runOnUiThread([totalData = std::move(totalData), &container, &scrollContainer] {
+    for (const std::string& item : totalData) {
+      container.append(item);
+      scrollContainer.scrollToBottom();
+    }
+  });
+}
+
+void handleSendResponse(Connection& conn) {
+  std::array<std::uint8_t, 3> sendRespBuf{};
+  if (MaybeError err = conn.readExact(sendRespBuf)) {
+    // The connection stays open: the next turn reads on from wherever the stream stands.
+    logging("SEND Parsing error: ", err);
+    return;
+  }
+  logStatus("SEND Status: ", littleEndian16(sendRespBuf.data()));
+  conn.clearReadDeadline();
+}
+
+void handleFetchResponse(Connection& conn, LineStore& container, BottomScroller& scrollContainer,
+                         FetchChannel& fetchChan) {
+  auto [err, request, totalData] = parseFetch(conn);
+  const std::uint16_t status = request.Status;
+
+  if (config::isFatalStatus(status)) {
+    // Closing makes the next header read fail, which ends this task.
+    logging("FETCH Fatal: ", err);
+    conn.close();
+  } else {
+    conn.clearReadDeadline();
+  }
+
+  if (config::isErrorStatus(status)) {
+    // Handed over before the line, so the poller's pause has begun when it is logged.
+    fetchChan.send(FetchResultStruct{0, true});
+    logging("FETCH Error: ", err);
+  }
+
+  if (status == config::StatusCodes.VALID_OK) {
+    logging("FETCH Valid");
+    fetchChan.send(FetchResultStruct{request.IndexCount, false});
+    queueAddMessageLabels(std::move(totalData), container, scrollContainer);
+  } else {
+    logStatus("FETCH Status: ", status);
+  }
+}
+
+}  // namespace
+
+void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan) {
+  for (;;) {
+    conn.setReadDeadline(Connection::Clock::now() + readTimeout);
+
+    std::array<std::uint8_t, 2> header{};
+    if (MaybeError err = conn.readExact(header)) {
+      logging("Receive Error: ", err);
+      conn.close();
+      return;
+    }
+
+    // Byte 0 of the header carries nothing the client uses.
+    const std::uint8_t responseType = header[1];
+    if (responseType == config::RequestList.SEND) {
+      handleSendResponse(conn);
+    } else if (responseType == config::RequestList.FETCH) {
+      handleFetchResponse(conn, container, scrollContainer, fetchChan);
+    }
+    // Any other type belongs to no frame the client knows: its two bytes are
+    // dropped and the next two are read as a header.
+  }
+}

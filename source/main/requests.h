@@ -2,6 +2,7 @@
 // The two request encoders. Each builds one frame in a buffer reserved at its
 // final size, writes it to the connection in one call and logs its bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 

@@ -2,6 +2,7 @@
 // The FETCH response decoder: reads the rest of one FETCH response frame (after
 // its 2-byte response header) and checks its framing.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,0 +1,23 @@
+#pragma once
+// Start-up: the application, the main window, the one connection, the
+// long-lived lists, the page functions and the two tasks.
+
+#include <functional>
+
+struct StartupScope;
+
+// The program: returns the process's exit status (0 after a normal run, 1 when
+// the connection cannot be opened). After the event loop it ends the process
+// itself, without waiting for the two tasks (see startup.cpp).
+int quorvelMain(int argc, char** argv);
+
+// The same, with a hook that runs on the UI thread once the main window is
+// shown and the event loop is about to run (tests drive the program with it).
+int runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown);
+
+// The steps after the connection stands, shared with the end-to-end tests.
+// scope.application, scope.mainWindow and scope.conn must be set.
+void createMessageList(StartupScope& scope);
+void createLogContainer(StartupScope& scope);
+void fillPageFunctions(StartupScope& scope);
+void startTasks(StartupScope& scope);

@@ -1,0 +1,257 @@
+// The receive loop and the poller together, over real TLS on loopback,
+// against the local protocol server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_log.h"
+#include "fetch_poller.h"
+#include "line_store.h"
+#include "peer/tls_test_support.h"
+#include "recv_loop.h"
+#include "requests.h"
+#include "support/core_application.h"
+#include "support/stamp_pattern.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tlstest::fetchFrame;
+using Clock = std::chrono::steady_clock;
+
+class CountingScroller final : public BottomScroller {
+ public:
+  void scrollToBottom() override { ++scrolls; }
+  int scrolls = 0;
+};
+
+// The client core as start-up wires it: one connection, the receive task and
+// the poll task. Never destroyed, like the program's own: the poll task waits
+// for the rest of the run once no outcome comes.
+struct ClientCore {
+  std::unique_ptr<TlsConnection> conn;
+  LineStore container;
+  CountingScroller scroller;
+  FetchChannel chan;
+  std::atomic<bool> receiveEnded{false};
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < container.size(); ++i) out.emplace_back(container.at(i));
+    return out;
+  }
+};
+
+ClientCore& startClient(const peer::PeerServer& server) {
+  ensureCoreApplication();
+  finishedInit.store(true);
+  auto* client = new ClientCore;
+  client->conn = tlstest::connectTo(server);
+  if (!client->conn) std::abort();
+  std::thread([client] {
+    recvLoop(*client->conn, client->container, client->scroller, client->chan);
+    client->receiveEnded = true;
+  }).detach();
+  std::thread([client] { constantFetch(*client->conn, client->chan); }).detach();
+  return *client;
+}
+
+std::vector<std::uint16_t> afterFields(const peer::PeerServer& server) {
+  std::vector<std::uint16_t> afters;
+  for (const peer::Bytes& r : server.requests()) {
+    if (r.size() == 9 && r[1] == 6) afters.push_back(static_cast<std::uint16_t>(r[4] | (r[5] << 8)));
+  }
+  return afters;
+}
+
+// The texts (without stamps) of the lines logged from `from` on.
+std::vector<std::string> logTexts(std::size_t from) {
+  std::vector<std::string> texts;
+  for (std::size_t i = from; i < logSlice().size(); ++i) {
+    texts.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
+  }
+  return texts;
+}
+
+TEST(ClientCore, FirstPollAsksForDataIdOneAfterZeroAndRetriesNoDataAfterAPause) {
+  auto server = tlstest::startPeer();
+  ASSERT_TRUE(server);
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 1; }));
+  const auto first = Clock::now();
+  EXPECT_EQ(server->requests().front(), fetchFrame(1, 0, 1));
+  // The empty store answers with one empty item: "No data", an error outcome,
+  // so the same index is asked for again half a second later.
+  ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 2; }, 3s));
+  const auto gap = Clock::now() - first;
+  EXPECT_GE(gap, 450ms);
+  EXPECT_LT(gap, 1500ms);
+  EXPECT_EQ(afterFields(*server), (std::vector<std::uint16_t>{0, 0}));
+  EXPECT_TRUE(client.entries().empty());
+}
+
+TEST(ClientCore, CatchesUpSeededEntriesInOrderThenPollsTheNextIndex) {
+  peer::Options options;
+  options.seed = 40;
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return client.container.size() >= 40; }));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 40; ++i) expected.push_back("entry " + std::to_string(i));
+  EXPECT_EQ(client.entries(), expected);
+  EXPECT_EQ(client.scroller.scrolls, 40);
+
+  // One request per entry, one outstanding at a time, then the next index
+  // again and again while there is nothing new.
+  ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 42; }, 3s));
+  const auto afters = afterFields(*server);
+  for (std::uint16_t i = 0; i <= 40; ++i) EXPECT_EQ(afters[i], i);
+  EXPECT_EQ(afters[41], 40);
+}
+
+TEST(ClientCore, TheEntryCountDecidesTheNextIndex) {
+  // Answers in turn: success with 0 items, with 2 items, with 1 item; then
+  // nothing more, so the last request stays unanswered.
+  std::atomic<int> answered{0};
+  peer::Options options;
+  options.script = [&answered](const peer::Bytes& request, peer::Reply& reply) {
+    if (request[1] != 6) return;
+    switch (answered++) {
+      case 0:
+        reply.write(peer::fetchResponse(500, 1, {}));
+        break;
+      case 1:
+        reply.write(peer::fetchResponse(500, 1, {"a", "b"}));
+        break;
+      case 2:
+        reply.write(peer::fetchResponse(500, 1, {"c"}));
+        break;
+      default:
+        break;
+    }
+  };
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 4; }));
+  EXPECT_EQ(afterFields(*server), (std::vector<std::uint16_t>{0, 1, 1, 2}));
+  ASSERT_TRUE(waitFor([&] { return client.container.size() >= 3; }));
+  EXPECT_EQ(client.entries(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(ClientCore, FatalAnswerClosesTheConnectionAndEndsTheReceiveTask) {
+  peer::Options options;
+  options.seed = 5;
+  options.fetchStatus = 700;
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  const std::size_t linesBefore = logSlice().size();
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 2s));
+  EXPECT_TRUE(client.entries().empty());
+  // Lines of other tests' clients may come in between (their connections end
+  // as their servers go); this client's lines stand in this order.
+  // The last one is followed by the connection's own error text.
+  const std::vector<std::string> expected{"FETCH Wrote: [1 6 1 0 0 0 1 0 4]", "FETCH Fatal: ", "FETCH Status: 700",
+                                          "Receive Error: "};
+  auto inOrder = [&] {
+    std::size_t next = 0;
+    for (const std::string& line : logTexts(linesBefore)) {
+      if (next == expected.size()) break;
+      const bool last = next + 1 == expected.size();
+      if (last ? line.starts_with(expected[next]) && line.size() > expected[next].size() : line == expected[next]) {
+        ++next;
+      }
+    }
+    return next == expected.size();
+  };
+  EXPECT_TRUE(waitFor(inOrder)) << ::testing::PrintToString(logTexts(linesBefore));
+  // No outcome was handed over, so the poller never asks again.
+  EXPECT_FALSE(waitFor([&] { return server->fetchCount() > 1; }, 700ms));
+}
+
+TEST(ClientCore, StatusOutsideTheBandsStopsThePollerAndTheSilenceEndsTheConnection) {
+  peer::Options options;
+  options.seed = 5;
+  options.fetchStatus = 800;
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 1; }));
+  const auto answered = Clock::now();
+  EXPECT_FALSE(waitFor([&] { return server->fetchCount() > 1; }, 1s));
+  // Nothing else arrives: the next turn's deadline ends the connection.
+  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 6s));
+  EXPECT_GE(Clock::now() - answered, 2500ms);
+  EXPECT_EQ(server->fetchCount(), 1u);
+}
+
+TEST(ClientCore, UnknownResponseTypeIsDroppedAndPollingGoesOn) {
+  peer::Options options;
+  options.seed = 3;
+  options.fault = peer::Fault::unknownType;
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return client.container.size() >= 3; }));
+  EXPECT_EQ(client.entries(), (std::vector<std::string>{"entry 1", "entry 2", "entry 3"}));
+  EXPECT_FALSE(client.receiveEnded.load());
+}
+
+TEST(ClientCore, SilentServerEndsTheConnectionAfterAboutThreeSeconds) {
+  peer::Options options;
+  options.fault = peer::Fault::neverAnswer;
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  const std::size_t linesBefore = logSlice().size();
+  const auto started = Clock::now();
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 6s));
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  ASSERT_TRUE(waitFor([&] {
+    const auto lines = logTexts(linesBefore);
+    return !lines.empty() && lines.back().starts_with("Receive Error: ");
+  }));
+  EXPECT_EQ(server->fetchCount(), 1u);
+}
+
+TEST(ClientCore, SendBurstWhilePollingKeepsEveryFrameWhole) {
+  peer::Options options;
+  options.seed = 20;
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  ClientCore& client = startClient(*server);
+
+  constexpr int burst = 300;
+  for (int i = 0; i < burst; ++i) {
+    EXPECT_FALSE(sendRequest(1, "alice: line " + std::to_string(i) + std::string(i % 50, '.'), *client.conn));
+  }
+  ASSERT_TRUE(waitFor([&] { return server->sendCount() >= burst; }));
+  EXPECT_EQ(server->framingError(), std::nullopt);
+  const auto stored = server->entries();
+  ASSERT_EQ(stored.size(), 20u + burst);
+  for (int i = 0; i < burst; ++i) {
+    EXPECT_EQ(stored[20 + i], "alice: line " + std::to_string(i) + std::string(i % 50, '.'));
+  }
+  // The poller catches up on all of them, the sent lines included.
+  ASSERT_TRUE(waitFor([&] { return client.container.size() >= 20u + burst; }, 10s));
+  EXPECT_EQ(client.entries(), stored);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The receive loop over a scripted in-memory stream: what each response logs,
+// hands over to the poller and adds to the message list, and what it does to
+// the connection.
+
+#include "recv_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_log.h"
+#include "line_store.h"
+#include "support/core_application.h"
+#include "support/stamp_pattern.h"
+#include "support/memory_connection.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Records, for every scroll to the bottom, how many entries the list held.
+class RecordingScroller final : public BottomScroller {
+ public:
+  explicit RecordingScroller(const LineStore& list) : list_(list) {}
+  void scrollToBottom() override { sizesAtScroll.push_back(list_.size()); }
+  std::vector<std::size_t> sizesAtScroll;
+
+ private:
+  const LineStore& list_;
+};
+
+// A FETCH response frame, header included.
+Bytes fetchResponse(std::uint16_t status, std::uint16_t count, const std::vector<std::string>& items) {
+  Bytes body{static_cast<std::uint8_t>(status & 0xff), static_cast<std::uint8_t>(status >> 8), 1, 0,
+             static_cast<std::uint8_t>(count & 0xff), static_cast<std::uint8_t>(count >> 8)};
+  if (items.empty()) body.push_back(2);
+  for (const std::string& item : items) {
+    body.push_back(2);
+    body.insert(body.end(), item.begin(), item.end());
+    body.push_back(3);
+  }
+  body.push_back(4);
+  const std::size_t length = body.size() + 4;
+  Bytes frame;
+  frame.reserve(length);
+  for (std::uint8_t b : {std::uint8_t{0}, std::uint8_t{6}, static_cast<std::uint8_t>(length & 0xff),
+                         static_cast<std::uint8_t>(length >> 8)}) {
+    frame.push_back(b);
+  }
+  for (std::uint8_t b : body) frame.push_back(b);
+  return frame;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) {
+    for (std::uint8_t b : p) all.push_back(b);
+  }
+  return all;
+}
+
+// One run of recvLoop over a fixed inbound script, to its end (the stream
+// runs out, so the last header read fails), with a poller stand-in taking
+// every outcome.
+struct LoopRun {
+  std::vector<std::string> lines;  // what was logged, without the stamps
+  std::vector<FetchResultStruct> outcomes;
+  std::vector<std::string> entries;  // the message list afterwards
+  std::vector<std::size_t> sizesAtScroll;
+  std::vector<MemoryConnection::DeadlineCall> deadlineCalls;
+  bool closed = false;
+  std::size_t unread = 0;
+};
+
+LoopRun runLoop(const Bytes& inbound) {
+  ensureCoreApplication();
+  finishedInit.store(true);
+  const std::size_t linesBefore = logSlice().size();
+
+  MemoryConnection conn(inbound);
+  LineStore container;
+  RecordingScroller scroller(container);
+  FetchChannel chan;
+  LoopRun run;
+
+  // The receive loop never hands over an error outcome with a count, so this
+  // one can only come from the test: it tells the stand-in to stop.
+  const FetchResultStruct stopMarker{65535, true};
+  std::thread poller([&] {
+    for (;;) {
+      FetchResultStruct r = chan.receive();
+      if (r == stopMarker) return;
+      run.outcomes.push_back(r);
+    }
+  });
+  recvLoop(conn, container, scroller, chan);
+  chan.send(stopMarker);
+  poller.join();
+
+  // The loop's last line is always its "Receive Error: "; wait for it to land.
+  EXPECT_TRUE(waitFor([&] {
+    return logSlice().size() > linesBefore &&
+           logSlice().at(logSlice().size() - 1).substr(stampedPrefixLength).starts_with("Receive Error: ");
+  }));
+  for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
+    run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
+  }
+  for (std::size_t i = 0; i < container.size(); ++i) run.entries.emplace_back(container.at(i));
+  run.sizesAtScroll = scroller.sizesAtScroll;
+  run.deadlineCalls = conn.deadlineCalls();
+  run.closed = conn.closed();
+  run.unread = conn.remaining();
+  return run;
+}
+
+const std::string endOfStream = "Receive Error: " + std::string(MemoryConnection::endedBeforeAnyByte);
+const std::string closedLine = "Receive Error: " + std::string(MemoryConnection::connectionClosed);
+
+TEST(RecvLoop, HandlesEachResponseByTypeAndStatus) {
+  struct Case {
+    const char* name;
+    Bytes inbound;
+    std::vector<std::string> lines;
+    std::vector<FetchResultStruct> outcomes;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"SEND status 500 (header byte 0 is not examined)",
+       {0, 5, 0xF4, 0x01, 9},
+       {"SEND Status: 500", endOfStream},
+       {},
+       {}},
+      {"unknown type 7 is dropped; the next two bytes are the next header",
+       {9, 7, 0, 5, 0x58, 0x02, 0},
+       {"SEND Status: 600", endOfStream},
+       {},
+       {}},
+      {"FETCH 500 with two items",
+       fetchResponse(500, 2, {"alice: hi", "bob: yo"}),
+       {"FETCH Valid", endOfStream},
+       {{2, false}},
+       {"alice: hi", "bob: yo"}},
+      {"FETCH 500 with no items",
+       fetchResponse(500, 0, {}),
+       {"FETCH Valid", endOfStream},
+       {{0, false}},
+       {}},
+      {"FETCH 601 from the server: error outcome, no error text",
+       fetchResponse(601, 1, {"x"}),
+       {"FETCH Error: ", "FETCH Status: 601", endOfStream},
+       {{0, true}},
+       {}},
+      {"the decoder's No data answer takes the error path",
+       fetchResponse(500, 1, {""}),
+       {"FETCH Error: No data", "FETCH Status: 604", endOfStream},
+       {{0, true}},
+       {}},
+      {"status outside every band: a status line, no outcome",
+       concat({fetchResponse(0, 1, {"x"}), fetchResponse(800, 1, {"y"})}),
+       {"FETCH Status: 0", "FETCH Status: 800", endOfStream},
+       {},
+       {}},
+      {"a 500 answer after an error answer still reaches the list",
+       concat({fetchResponse(650, 0, {}), fetchResponse(500, 1, {"late"})}),
+       {"FETCH Error: ", "FETCH Status: 650", "FETCH Valid", endOfStream},
+       {{0, true}, {1, false}},
+       {"late"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopRun run = runLoop(c.inbound);
+    EXPECT_EQ(run.lines, c.lines);
+    EXPECT_EQ(run.outcomes, c.outcomes);
+    EXPECT_EQ(run.entries, c.entries);
+    EXPECT_TRUE(run.closed) << "a failed header read closes the connection";
+  }
+}
+
+TEST(RecvLoop, FollowsTheListAfterEveryEntry) {
+  const LoopRun run = runLoop(fetchResponse(500, 3, {"a", "b", "c"}));
+  EXPECT_EQ(run.sizesAtScroll, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST(RecvLoop, FatalStatusClosesTheConnectionAndEndsTheTask) {
+  // The second frame must never be read: the connection is closed first.
+  const LoopRun run = runLoop(concat({fetchResponse(700, 1, {"x"}), fetchResponse(500, 1, {"never"})}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Fatal: ", "FETCH Status: 700", closedLine}));
+  EXPECT_TRUE(run.outcomes.empty());
+  EXPECT_TRUE(run.entries.empty());
+  EXPECT_TRUE(run.closed);
+  // The frame itself is well formed, so only the decoder clears the deadline;
+  // the loop adds no clear of its own on the fatal path.
+  using D = MemoryConnection::DeadlineCall;
+  EXPECT_EQ(run.deadlineCalls, (std::vector<D>{D::set, D::clear, D::set}));
+}
+
+TEST(RecvLoop, DecoderFindingsAreFatalWithTheirText) {
+  // Entry count 2, one item: the decoder reports a mismatch.
+  const LoopRun run = runLoop(fetchResponse(500, 2, {"hi"}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Fatal: Index count does not match the data given",
+                                                 "FETCH Status: 701", closedLine}));
+  EXPECT_TRUE(run.outcomes.empty());
+  // A failed decode leaves the deadline armed, and so does the fatal path.
+  using D = MemoryConnection::DeadlineCall;
+  EXPECT_EQ(run.deadlineCalls, (std::vector<D>{D::set, D::set}));
+}
+
+TEST(RecvLoop, ArmsTheDeadlineEachTurnAndClearsItAfterAnAnswer) {
+  using D = MemoryConnection::DeadlineCall;
+  const LoopRun send = runLoop({0, 5, 0xF4, 0x01, 0});
+  EXPECT_EQ(send.deadlineCalls, (std::vector<D>{D::set, D::clear, D::set}));
+  // Status 500: the decoder clears it, and so does the loop.
+  const LoopRun fetch = runLoop(fetchResponse(500, 1, {"a"}));
+  EXPECT_EQ(fetch.deadlineCalls, (std::vector<D>{D::set, D::clear, D::clear, D::set}));
+}
+
+TEST(RecvLoop, ShortSendResponseLogsAParsingErrorAndNoStatus) {
+  const LoopRun run = runLoop({0, 5, 0xF4});
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_TRUE(run.lines[0].starts_with("SEND Parsing error: " + std::string(MemoryConnection::endedPartWay)))
+      << run.lines[0];
+  EXPECT_EQ(run.lines[1], endOfStream);
+}
+
+TEST(RecvLoop, SilentServerEndsTheConnectionWhenTheDeadlinePasses) {
+  ensureCoreApplication();
+  finishedInit.store(true);
+  const std::size_t linesBefore = logSlice().size();
+  MemoryConnection conn;
+  conn.setWaitForInput(true);  // a live connection on which nothing arrives
+  LineStore container;
+  RecordingScroller scroller(container);
+  FetchChannel chan;
+  const auto started = std::chrono::steady_clock::now();
+  recvLoop(conn, container, scroller, chan);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(conn.closed());
+  ASSERT_TRUE(waitFor([&] { return logSlice().size() == linesBefore + 1; }));
+  EXPECT_EQ(logSlice().at(linesBefore).substr(stampedPrefixLength),
+            "Receive Error: " + std::string(MemoryConnection::readDeadlinePassed));
+}
+
+}  // namespace
