@@ -1,1 +1,455 @@
-// (being written)
+// Asio completes handlers inside a std::atomic_thread_fence block, which GCC
+// reports under ThreadSanitizer (-Wtsan) because TSan does not model fences.
+// Every hand-over between threads here also passes through a mutex (Asio's
+// scheduler or ours), which TSan does see.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "tls_connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// SIGPIPE: the stream's bytes leave through Asio's socket send, which passes
+// MSG_NOSIGNAL on Linux, so writing to a server that has gone yields EPIPE as
+// an error value and never a signal. The process needs no SIGPIPE handler of
+// its own for this connection.
+
+namespace {
+
+using Clock = Connection::Clock;
+using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// The inbound buffer stops taking bytes from the socket once it holds this
+// much, so a server that floods the client is held back by TCP instead of
+// growing the client's memory. The largest frame the protocol can carry is
+// 65535 bytes, far below it.
+constexpr std::size_t kInboundCap = std::size_t{1} << 20;
+
+// One TLS record carries at most 16 KiB of data.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool isEndOfStream(const asio::error_code& ec) {
+  // A server that closes without a TLS close_notify shows as a truncated
+  // stream; for the reader both are the end of the stream.
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// A plain text for a failed TLS or socket operation: OpenSSL's reason without
+// the library tag that Asio adds, and for a refused certificate the verify
+// result that says why.
+std::string describe(const asio::error_code& ec, const SSL* ssl) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+    const char* reason = ERR_reason_error_string(code);
+    std::string text = reason != nullptr ? reason : "TLS error " + std::to_string(ERR_GET_REASON(code));
+    if (ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED && ssl != nullptr) {
+      const long result = SSL_get_verify_result(ssl);
+      if (result != X509_V_OK) {
+        text += ": ";
+        text += X509_verify_cert_error_string(result);
+      }
+    }
+    return text;
+  }
+  if (isEndOfStream(ec)) return "connection closed by the server";
+  return ec.message();
+}
+
+bool isIpLiteral(const std::string& host) {
+  asio::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct TlsConnection::Impl {
+  struct WriteOp {
+    std::vector<std::uint8_t> bytes;
+    std::promise<MaybeError> done;
+  };
+
+  // --- owned by the I/O thread once it runs ---
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::optional<Stream> stream;
+  asio::ip::tcp::resolver resolver{io};
+  asio::steady_timer openTimer{io};
+  std::thread ioThread;
+
+  std::string host;
+  std::promise<MaybeError> openResult;
+  bool openDone = false;
+  bool openTimedOut = false;
+  std::chrono::milliseconds openTimeout{0};
+
+  std::array<std::uint8_t, kReadChunk> readChunk{};
+  std::deque<std::shared_ptr<WriteOp>> writeQueue;
+  bool writeInFlight = false;
+  bool socketClosed = false;
+
+  // --- shared with the caller threads, under `mutex` ---
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint8_t> inbound;
+  std::size_t inboundHead = 0;  // bytes before it have been handed out
+  bool streamEnded = false;
+  std::optional<std::string> readFailure;
+  bool closed = false;
+  bool readPaused = false;
+  std::size_t wanted = 0;  // size of the read waiting for bytes, 0 when none waits
+  std::optional<Clock::time_point> deadline;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    changed.notify_all();
+    if (!ioThread.joinable()) return;
+    asio::post(io, [this] {
+      closeSocket();
+      resolver.cancel();
+      openTimer.cancel();
+    });
+    // With the socket closed every pending operation completes at once, and
+    // run() returns when nothing is left.
+    work.reset();
+    ioThread.join();
+  }
+
+  MaybeError configure() {
+    SSL_CTX* ctx = tls.native_handle();
+    // The generic client method with only a floor: TLS 1.3 stays available.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return makeError("cannot require TLS 1.2");
+    asio::error_code ec;
+    tls.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return makeError(ec.message());
+    // The system's trusted roots; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here.
+    tls.set_default_verify_paths(ec);
+    if (ec) return makeError("cannot load the trusted root certificates: " + describe(ec, nullptr));
+    return std::nullopt;
+  }
+
+  std::size_t buffered() const { return inbound.size() - inboundHead; }
+
+  void consume(std::size_t n) {
+    inboundHead += n;
+    if (inboundHead == inbound.size()) {
+      inbound.clear();
+      inboundHead = 0;
+    } else if (inboundHead >= kReadChunk && inboundHead * 2 >= inbound.size()) {
+      inbound.erase(inbound.begin(), inbound.begin() + static_cast<std::ptrdiff_t>(inboundHead));
+      inboundHead = 0;
+    }
+  }
+
+  // Called with `mutex` held, by the reader.
+  void resumeReadingIfRoom() {
+    if (!readPaused) return;
+    if (buffered() >= kInboundCap && buffered() >= wanted) return;
+    readPaused = false;
+    asio::post(io, [this] {
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        stop = closed;
+      }
+      if (!stop && !socketClosed) startRead();
+    });
+  }
+
+  // --- I/O thread ---
+
+  void beginOpen(const std::string& port) {
+    stream.emplace(io, tls);
+    SSL* ssl = stream->native_handle();
+    // SNI carries a host name only; an address literal is not sent as one.
+    if (!isIpLiteral(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+      finishOpen(makeError("cannot set the server name"));
+      return;
+    }
+    asio::error_code ec;
+    stream->set_verify_callback(
+        [check = asio::ssl::host_name_verification(host)](bool preverified, asio::ssl::verify_context& vctx) {
+          if (check(preverified, vctx)) return true;
+          // A chain that verified but does not name this host: record why, so
+          // the error says "hostname mismatch" and not just "verify failed".
+          if (preverified) X509_STORE_CTX_set_error(vctx.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+          return false;
+        },
+        ec);
+    if (ec) {
+      finishOpen(makeError(ec.message()));
+      return;
+    }
+
+    if (openTimeout.count() > 0) {
+      openTimer.expires_after(openTimeout);
+      openTimer.async_wait([this](const asio::error_code& timerEc) {
+        if (timerEc || openDone) return;
+        openTimedOut = true;
+        // Ends whatever step is running; its handler reports the time-out.
+        resolver.cancel();
+        asio::error_code ignored;
+        stream->lowest_layer().close(ignored);
+      });
+    }
+
+    resolver.async_resolve(
+        host, port, [this](const asio::error_code& resolveEc, const asio::ip::tcp::resolver::results_type& endpoints) {
+          if (openDone) return;
+          if (resolveEc) {
+            finishOpen(resolveEc);
+            return;
+          }
+          // Every address in turn: "localhost" may give ::1 before 127.0.0.1.
+          asio::async_connect(stream->lowest_layer(), endpoints,
+                              [this](const asio::error_code& connectEc, const asio::ip::tcp::endpoint&) {
+                                if (openDone) return;
+                                if (connectEc) {
+                                  finishOpen(connectEc);
+                                  return;
+                                }
+                                asio::error_code ignored;
+                                stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+                                stream->async_handshake(asio::ssl::stream_base::client,
+                                                        [this](const asio::error_code& handshakeEc) {
+                                                          if (openDone) return;
+                                                          finishOpen(handshakeEc);
+                                                        });
+                              });
+        });
+  }
+
+  void finishOpen(const asio::error_code& ec) {
+    if (!ec) {
+      finishOpen(std::nullopt);
+      return;
+    }
+    std::string text;
+    if (openTimedOut) {
+      text = "timed out after " + std::to_string(openTimeout.count()) + " ms";
+    } else if (isEndOfStream(ec)) {
+      text = "connection closed by the server during the TLS handshake";
+    } else {
+      text = describe(ec, stream ? stream->native_handle() : nullptr);
+    }
+    finishOpen(makeError(std::move(text)));
+  }
+
+  void finishOpen(MaybeError result) {
+    if (openDone) return;
+    openDone = true;
+    openTimer.cancel();
+    if (!result) startRead();
+    openResult.set_value(std::move(result));
+  }
+
+  void startRead() {
+    stream->async_read_some(asio::buffer(readChunk),
+                            [this](const asio::error_code& ec, std::size_t n) { onRead(ec, n); });
+  }
+
+  void onRead(const asio::error_code& ec, std::size_t n) {
+    bool again = false;
+    {
+      std::lock_guard lock(mutex);
+      if (n > 0) inbound.insert(inbound.end(), readChunk.begin(), readChunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (closed) {
+        // Nothing more is read after close().
+      } else if (ec) {
+        if (isEndOfStream(ec)) {
+          streamEnded = true;
+        } else {
+          readFailure = describe(ec, stream->native_handle());
+        }
+      } else if (buffered() >= kInboundCap && buffered() >= wanted) {
+        readPaused = true;  // the reader resumes us once it has drained some
+      } else {
+        again = true;
+      }
+    }
+    changed.notify_all();
+    if (again) startRead();
+  }
+
+  void queueWrite(const std::shared_ptr<WriteOp>& op) {
+    bool isClosed = false;
+    {
+      std::lock_guard lock(mutex);
+      isClosed = closed;
+    }
+    if (isClosed || socketClosed) {
+      op->done.set_value(makeError("connection closed"));
+      return;
+    }
+    writeQueue.push_back(op);
+    if (!writeInFlight) writeNext();
+  }
+
+  // One frame at a time and each in one piece: async_write finishes a frame
+  // before the next one starts, so frames of two threads never interleave.
+  void writeNext() {
+    writeInFlight = true;
+    asio::async_write(*stream, asio::buffer(writeQueue.front()->bytes),
+                      [this](const asio::error_code& ec, std::size_t) {
+                        writeInFlight = false;
+                        if (writeQueue.empty()) return;  // failed by closeSocket already
+                        auto op = std::move(writeQueue.front());
+                        writeQueue.pop_front();
+                        if (!ec) {
+                          op->done.set_value(std::nullopt);
+                        } else if (socketClosed) {
+                          op->done.set_value(makeError("connection closed"));
+                        } else {
+                          op->done.set_value(makeError(describe(ec, stream->native_handle())));
+                        }
+                        if (!writeQueue.empty() && !socketClosed) writeNext();
+                      });
+  }
+
+  void closeSocket() {
+    if (socketClosed) return;
+    socketClosed = true;
+    if (stream) {
+      asio::error_code ignored;
+      stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      stream->lowest_layer().close(ignored);
+    }
+    // The write in flight completes with an error of its own; the ones
+    // behind it never start.
+    const std::size_t keep = writeInFlight ? 1 : 0;
+    while (writeQueue.size() > keep) {
+      writeQueue.back()->done.set_value(makeError("connection closed"));
+      writeQueue.pop_back();
+    }
+  }
+};
+
+TlsConnection::TlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TlsConnection::~TlsConnection() = default;
+
+std::pair<std::unique_ptr<TlsConnection>, MaybeError> TlsConnection::open(const std::string& host, std::uint16_t port,
+                                                                          std::chrono::milliseconds timeout) {
+  try {
+    auto impl = std::make_unique<Impl>();
+    if (auto error = impl->configure()) return {nullptr, std::move(error)};
+    impl->host = host;
+    impl->openTimeout = timeout;
+    auto opened = impl->openResult.get_future();
+    Impl* raw = impl.get();
+    asio::post(impl->io, [raw, portText = std::to_string(port)] { raw->beginOpen(portText); });
+    impl->ioThread = std::thread([raw] { raw->io.run(); });
+    MaybeError error = opened.get();
+    if (error) return {nullptr, std::move(error)};
+    return {std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl))), std::nullopt};
+  } catch (const std::exception& e) {
+    return {nullptr, makeError(e.what())};
+  }
+}
+
+MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes) {
+  Impl& c = *impl_;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.closed) return makeError("connection closed");
+  }
+  if (bytes.empty()) return std::nullopt;
+  auto op = std::make_shared<Impl::WriteOp>();
+  op->bytes.assign(bytes.begin(), bytes.end());
+  auto done = op->done.get_future();
+  asio::post(c.io, [&c, op] { c.queueWrite(op); });
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    return makeError("connection closed");
+  }
+}
+
+MaybeError TlsConnection::readExact(std::span<std::uint8_t> out) {
+  Impl& c = *impl_;
+  const std::size_t n = out.size();
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    if (c.closed) return makeError("connection closed");
+    const std::size_t have = c.buffered();
+    if (have >= n) {
+      if (n > 0) std::memcpy(out.data(), c.inbound.data() + c.inboundHead, n);
+      c.consume(n);
+      c.resumeReadingIfRoom();
+      return std::nullopt;
+    }
+    if (c.readFailure) {
+      c.consume(have);
+      return makeError(*c.readFailure);
+    }
+    if (c.streamEnded) {
+      c.consume(have);
+      if (have == 0) return makeError("connection closed by the server");
+      return makeError("connection closed part way through a read (" + std::to_string(have) + " of " +
+                       std::to_string(n) + " bytes)");
+    }
+    // A read that times out leaves what has arrived in the buffer: the next
+    // read starts with those bytes, and no TLS record is cut in two.
+    if (c.deadline && Clock::now() >= *c.deadline) return makeError("read timed out");
+    c.wanted = n;
+    c.resumeReadingIfRoom();
+    if (c.deadline) {
+      c.changed.wait_until(lock, *c.deadline);
+    } else {
+      c.changed.wait(lock);
+    }
+    c.wanted = 0;
+  }
+}
+
+void TlsConnection::setReadDeadline(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->deadline = deadline;
+  }
+  impl_->changed.notify_all();
+}
+
+void TlsConnection::clearReadDeadline() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->deadline.reset();
+  }
+  impl_->changed.notify_all();
+}
+
+void TlsConnection::close() {
+  Impl& c = *impl_;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.closed) return;
+    c.closed = true;
+  }
+  c.changed.notify_all();
+  asio::post(c.io, [&c] { c.closeSocket(); });
+}

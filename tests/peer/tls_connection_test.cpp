@@ -1,0 +1,397 @@
+// The TLS connection against the local server over real TLS on loopback:
+// opening and its refusals, exact reads with deadlines and stream ends,
+// close() from another thread, concurrent writers, and a flood of inbound
+// bytes through the bounded buffer.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wait_for.h"
+#include "tls_test_support.h"
+
+namespace {
+
+using namespace tlstest;
+using Clock = Connection::Clock;
+
+TEST(TlsConnectionOpen, WritesAFrameAndReadsItsAnswerExactly) {
+  peer::Options options;
+  options.seed = 2;
+  auto server = startPeer(options);
+  ASSERT_NE(server, nullptr);
+  auto conn = connectTo(*server);
+  ASSERT_NE(conn, nullptr);
+
+  ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+  // Header, frame length, then the body: the reads the client makes.
+  Bytes answer = readBytes(*conn, 2);
+  const Bytes length = readBytes(*conn, 2);
+  ASSERT_EQ(length.size(), 2u);
+  answer.insert(answer.end(), length.begin(), length.end());
+  const Bytes body = readBytes(*conn, static_cast<std::size_t>(length[0] | (length[1] << 8)) - 4);
+  answer.insert(answer.end(), body.begin(), body.end());
+  EXPECT_EQ(answer, peer::fetchResponse(500, 1, {"entry 1"}));
+
+  ASSERT_EQ(conn->write(sendFrame(1, "alice: hi")), std::nullopt);
+  EXPECT_EQ(readBytes(*conn, 5), peer::sendResponse(500));
+  ASSERT_EQ(conn->write(fetchFrame(1, 2, 1)), std::nullopt);
+  const Bytes expected = peer::fetchResponse(500, 1, {"alice: hi"});
+  EXPECT_EQ(readBytes(*conn, expected.size()), expected);
+
+  EXPECT_EQ(server->requests(),
+            (std::vector<Bytes>{fetchFrame(1, 0, 1), sendFrame(1, "alice: hi"), fetchFrame(1, 2, 1)}));
+  EXPECT_EQ(server->framingError(), std::nullopt);
+}
+
+// The name (or address) the client dials must be in the certificate: the test
+// certificate names localhost, 127.0.0.1 and ::1.
+TEST(TlsConnectionOpen, ReachesTheServerByNameAndByAddress) {
+  struct Row {
+    const char* serverHost;
+    const char* clientHost;
+  };
+  for (const Row& row : {Row{"localhost", "localhost"}, Row{"127.0.0.1", "127.0.0.1"}, Row{"::1", "::1"}}) {
+    SCOPED_TRACE(std::string(row.clientHost) + " to a server on " + row.serverHost);
+    peer::Options options;
+    options.host = row.serverHost;
+    options.certFile = certs().localhost.cert;
+    options.keyFile = certs().localhost.key;
+    auto [server, startError] = peer::PeerServer::start(options);
+    if (startError && std::string(row.serverHost) == "::1") {
+      std::cout << "no IPv6 loopback here, row skipped: " << startError->text << "\n";
+      continue;
+    }
+    ASSERT_EQ(startError, std::nullopt);
+    auto conn = connectTo(*server, row.clientHost);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+    const Bytes expected = peer::fetchResponse(500, 1, {""});
+    EXPECT_EQ(readBytes(*conn, expected.size()), expected);
+  }
+}
+
+// Every refusal ends the open with a plain reason, after TCP reached the
+// server and before any request could be sent.
+TEST(TlsConnectionOpen, RefusesServersItMustNotTrust) {
+  struct Row {
+    const char* name;
+    testcerts::CertFiles server;
+    std::string trustedCa;
+    bool maxTls11;
+    std::string expected;
+  };
+  const auto& c = certs();
+  const Row rows[] = {
+      {"untrusted CA", c.localhost, c.otherCaFile, false,
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"self-signed", c.selfSigned, c.caFile, false, "certificate verify failed: self-signed certificate"},
+      {"expired", c.expired, c.caFile, false, "certificate verify failed: certificate has expired"},
+      {"not yet valid", c.notYetValid, c.caFile, false, "certificate verify failed: certificate is not yet valid"},
+      {"issued for another host", c.otherHost, c.caFile, false, "certificate verify failed: hostname mismatch"},
+      {"TLS 1.1 at most", c.localhost, c.caFile, true, "tlsv1 alert protocol version"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer::Options options;
+    options.certFile = row.server.cert;
+    options.keyFile = row.server.key;
+    options.maxTls11 = row.maxTls11;
+    auto server = startPeer(options);
+    ASSERT_NE(server, nullptr);
+
+    trust(row.trustedCa);
+    auto [conn, error] = TlsConnection::open("localhost", server->port(), 5s);
+    EXPECT_EQ(conn, nullptr);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text, row.expected);
+
+    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 1; }, 2s));
+    EXPECT_EQ(server->handshakeCount(), 0u);
+    EXPECT_TRUE(server->requests().empty());
+  }
+}
+
+TEST(TlsConnectionOpen, ReportsARefusedConnection) {
+  // A port that is bound but not listening refuses every connection, and no
+  // other process can take it while the test holds it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+  trust(certs().caFile);
+  auto [conn, error] = TlsConnection::open("127.0.0.1", ntohs(addr.sin_port), 5s);
+  ::close(fd);
+  EXPECT_EQ(conn, nullptr);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text, "Connection refused");
+}
+
+TEST(TlsConnectionOpen, GivesUpOnAServerThatNeverHandshakes) {
+  peer::Options options;
+  options.fault = peer::Fault::noHandshake;
+  auto server = startPeer(options);
+  ASSERT_NE(server, nullptr);
+  trust(certs().caFile);
+
+  const auto started = Clock::now();
+  auto [conn, error] = TlsConnection::open("localhost", server->port(), 500ms);
+  const auto took = Clock::now() - started;
+
+  EXPECT_EQ(conn, nullptr);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text, "timed out after 500 ms");
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(server->connectionCount(), 1u);
+}
+
+// A read that times out must not lose the bytes that came before the time-out
+// nor those that come after it.
+TEST(TlsConnectionRead, TimedOutReadLeavesItsBytesForTheNextRead) {
+  const Bytes answer = peer::fetchResponse(500, 1, {"late entry"});
+  std::atomic<bool> firstPartWritten{false};
+  std::atomic<bool> release{false};
+  peer::Options options;
+  options.script = [&](const Bytes&, peer::Reply& reply) {
+    reply.write(Bytes(answer.begin(), answer.begin() + 3));
+    firstPartWritten = true;
+    for (int i = 0; i < 1000 && !release; ++i) {
+      if (!reply.pause(5ms)) return;
+    }
+    reply.write(Bytes(answer.begin() + 3, answer.end()));
+  };
+  auto server = startPeer(options);
+  ASSERT_NE(server, nullptr);
+  auto conn = connectTo(*server);
+  ASSERT_NE(conn, nullptr);
+
+  ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return firstPartWritten.load(); }));
+  Bytes whole(answer.size());
+  const auto started = Clock::now();
+  conn->setReadDeadline(started + 200ms);
+  const auto error = conn->readExact(whole);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text, "read timed out");
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 3s);
+
+  release = true;
+  EXPECT_EQ(readBytes(*conn, answer.size()), answer);
+}
+
+TEST(TlsConnectionRead, ReportsTheEndOfTheStream) {
+  struct Row {
+    const char* name;
+    bool abrupt;  // the server drops TCP without a TLS close_notify
+    std::size_t sentBeforeEnd;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"clean close before any byte", false, 0, "connection closed by the server"},
+      {"clean close part way", false, 3, "connection closed part way through a read (3 of 11 bytes)"},
+      {"abrupt close before any byte", true, 0, "connection closed by the server"},
+      {"abrupt close part way", true, 3, "connection closed part way through a read (3 of 11 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes answer = peer::fetchResponse(500, 1, {"x"});  // 14 bytes, more than the 11 asked for
+    peer::Options options;
+    if (row.abrupt) {
+      options.fault = peer::Fault::closePartWay;
+      options.partialBytes = row.sentBeforeEnd;
+    } else {
+      options.script = [&](const Bytes&, peer::Reply& reply) {
+        reply.write(Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(row.sentBeforeEnd)));
+        reply.closeConnection();
+      };
+    }
+    auto server = startPeer(options);
+    ASSERT_NE(server, nullptr);
+    auto conn = connectTo(*server);
+    ASSERT_NE(conn, nullptr);
+
+    ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+    Bytes out(11);
+    conn->setReadDeadline(Clock::now() + 5s);
+    auto error = conn->readExact(out);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text, row.expected);
+    // The stream stays ended: the bytes of the cut frame went with the failed read.
+    error = conn->readExact(std::span<std::uint8_t>(out).first(1));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text, "connection closed by the server");
+  }
+}
+
+TEST(TlsConnectionClose, WakesABlockedReadAndFailsEverythingAfter) {
+  peer::Options options;
+  options.fault = peer::Fault::neverAnswer;
+  auto server = startPeer(options);
+  ASSERT_NE(server, nullptr);
+  auto conn = connectTo(*server);
+  ASSERT_NE(conn, nullptr);
+
+  std::atomic<bool> reading{false};
+  auto blocked = std::async(std::launch::async, [&] {
+    Bytes header(2);
+    reading = true;
+    return conn->readExact(header);  // no deadline: only close() can end it
+  });
+  ASSERT_TRUE(waitFor([&] { return reading.load(); }));
+  // Give the reader time to reach its wait, so that close() has a sleeper to wake.
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  conn->close();
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  const auto readError = blocked.get();
+  ASSERT_TRUE(readError.has_value());
+  EXPECT_EQ(readError->text, "connection closed");
+
+  const auto started = Clock::now();
+  const auto writeError = conn->write(fetchFrame(1, 0, 1));
+  Bytes one(1);
+  const auto laterReadError = conn->readExact(one);
+  EXPECT_LT(Clock::now() - started, 1s);
+  ASSERT_TRUE(writeError.has_value());
+  EXPECT_EQ(writeError->text, "connection closed");
+  ASSERT_TRUE(laterReadError.has_value());
+  EXPECT_EQ(laterReadError->text, "connection closed");
+  conn->close();  // a second close changes nothing
+
+  // The server sees the connection end and never got the late frame.
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(server->framingError(), std::nullopt);
+}
+
+// The poller and the message page write at the same time while the receive
+// task reads: every frame must reach the server whole and in its writer's order.
+TEST(TlsConnectionWrite, ConcurrentWritersNeverInterleaveFrames) {
+  auto server = startPeer();
+  ASSERT_NE(server, nullptr);
+  auto conn = connectTo(*server);
+  ASSERT_NE(conn, nullptr);
+
+  constexpr int kPerWriter = 200;
+  auto sendData = [](int i) {
+    // Some frames span several TLS records (16 KiB each).
+    return "writer-b " + std::to_string(i) + " " + std::string(static_cast<std::size_t>((i * 977) % 40000), 'b');
+  };
+  std::atomic<int> failedWrites{0};
+  std::thread fetches([&] {
+    for (int i = 0; i < kPerWriter; ++i) {
+      if (conn->write(fetchFrame(1, static_cast<std::uint16_t>(1000 + i), 1))) ++failedWrites;
+    }
+  });
+  std::thread sends([&] {
+    for (int i = 0; i < kPerWriter; ++i) {
+      if (conn->write(sendFrame(1, sendData(i)))) ++failedWrites;
+    }
+  });
+  // The answers pile up meanwhile; drain them as the receive task would.
+  std::atomic<int> answersRead{0};
+  std::thread reader([&] {
+    conn->setReadDeadline(Clock::now() + 20s);
+    for (int i = 0; i < 2 * kPerWriter; ++i) {
+      Bytes header(2);
+      if (conn->readExact(header)) return;
+      Bytes rest(3);
+      if (header[1] == 6) {
+        Bytes length(2);
+        if (conn->readExact(length)) return;
+        rest.resize(static_cast<std::size_t>(length[0] | (length[1] << 8)) - 4);
+      }
+      if (conn->readExact(rest)) return;
+      ++answersRead;
+    }
+  });
+  fetches.join();
+  sends.join();
+  reader.join();
+  EXPECT_EQ(failedWrites.load(), 0);
+  EXPECT_EQ(answersRead.load(), 2 * kPerWriter);
+
+  ASSERT_TRUE(waitFor([&] { return server->requests().size() >= 2u * kPerWriter || server->framingError(); }, 10s));
+  EXPECT_EQ(server->framingError(), std::nullopt);
+  std::vector<Bytes> fetchFrames;
+  std::vector<Bytes> sendFrames;
+  for (const Bytes& frame : server->requests()) (frame[1] == 6 ? fetchFrames : sendFrames).push_back(frame);
+  ASSERT_EQ(fetchFrames.size(), static_cast<std::size_t>(kPerWriter));
+  ASSERT_EQ(sendFrames.size(), static_cast<std::size_t>(kPerWriter));
+  for (int i = 0; i < kPerWriter; ++i) {
+    EXPECT_EQ(fetchFrames[static_cast<std::size_t>(i)], fetchFrame(1, static_cast<std::uint16_t>(1000 + i), 1)) << i;
+    EXPECT_EQ(sendFrames[static_cast<std::size_t>(i)], sendFrame(1, sendData(i))) << i;
+  }
+}
+
+std::uint8_t floodByte(std::size_t at) { return static_cast<std::uint8_t>(at * 31 + (at >> 16)); }
+
+// A server that sends far more than the inbound buffer holds: the client stops
+// taking bytes until they are read (the server's writes stall), and every byte
+// comes through, in order.
+TEST(TlsConnectionRead, LargeInboundVolumePassesThroughTheBoundedBuffer) {
+  constexpr std::size_t kTotal = std::size_t{24} << 20;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  peer::Options options;
+  options.script = [&](const Bytes&, peer::Reply& reply) {
+    Bytes piece(kPiece);
+    for (std::size_t sent = 0; sent < kTotal; sent += kPiece) {
+      for (std::size_t i = 0; i < kPiece; ++i) piece[i] = floodByte(sent + i);
+      if (!reply.write(piece)) return;
+    }
+  };
+  auto server = startPeer(options);
+  ASSERT_NE(server, nullptr);
+  auto conn = connectTo(*server);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+
+  // Nothing is read yet: the server must come to a stop well short of the end.
+  std::size_t last = 0;
+  auto stableSince = Clock::now();
+  const bool stalled = waitFor(
+      [&] {
+        const std::size_t now = server->bytesWritten();
+        if (now != last || now == 0) {
+          last = now;
+          stableSince = Clock::now();
+          return false;
+        }
+        return Clock::now() - stableSince >= 300ms;
+      },
+      20s);
+  ASSERT_TRUE(stalled) << "the server kept writing: " << server->bytesWritten();
+  EXPECT_LT(server->bytesWritten(), kTotal / 2);
+
+  const std::size_t sizes[] = {1, 7, 4096, 65535, 100000, 3, 1 << 20};
+  Bytes chunk;
+  std::size_t at = 0;
+  std::size_t turn = 0;
+  conn->setReadDeadline(Clock::now() + 60s);
+  while (at < kTotal) {
+    chunk.resize(std::min(sizes[turn++ % std::size(sizes)], kTotal - at));
+    const auto error = conn->readExact(chunk);
+    ASSERT_EQ(error, std::nullopt) << "at byte " << at;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i] != floodByte(at + i)) FAIL() << "byte " << at + i << " differs";
+    }
+    at += chunk.size();
+  }
+  EXPECT_EQ(server->bytesWritten(), kTotal);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// Shared by the connection and local-server tests: one set of certificates
+// per test process, trusting a CA for the next open, starting the local
+// server, and request frames written by hand.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "peer_server.h"
+#include "test_certs.h"
+#include "tls_connection.h"
+
+// Failed checks on a MaybeError print its text.
+inline void PrintTo(const Error& error, std::ostream* os) { *os << '"' << error.text << '"'; }
+
+namespace tlstest {
+
+using namespace std::chrono_literals;
+using peer::Bytes;
+
+inline const testcerts::TestCerts& certs() {
+  static const auto made = [] {
+    auto [c, error] = testcerts::makeTestCerts();
+    if (error) {
+      ADD_FAILURE() << "cannot make the test certificates: " << error->text;
+      std::abort();
+    }
+    return std::move(c);
+  }();
+  return *made;
+}
+
+// OpenSSL reads SSL_CERT_FILE when the connection loads its default trust
+// store, that is at every open.
+inline void trust(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
+
+// The server with the good "localhost" certificate unless the options name
+// another one; nullptr (and a test failure) when it cannot start.
+inline std::unique_ptr<peer::PeerServer> startPeer(peer::Options options = {}) {
+  if (options.certFile.empty()) {
+    options.certFile = certs().localhost.cert;
+    options.keyFile = certs().localhost.key;
+  }
+  auto [server, error] = peer::PeerServer::start(std::move(options));
+  if (error) ADD_FAILURE() << "the local server did not start: " << error->text;
+  return std::move(server);
+}
+
+// Opens to a server on this machine, trusting the test CA.
+inline std::unique_ptr<TlsConnection> connectTo(const peer::PeerServer& server, const std::string& host = "localhost") {
+  trust(certs().caFile);
+  auto [conn, error] = TlsConnection::open(host, server.port(), 5s);
+  if (error) ADD_FAILURE() << "open failed: " << error->text;
+  return std::move(conn);
+}
+
+inline Bytes fetchFrame(std::uint16_t dataId, std::uint16_t after, std::uint16_t limit) {
+  return {1,
+          6,
+          static_cast<std::uint8_t>(dataId & 0xff),
+          static_cast<std::uint8_t>(dataId >> 8),
+          static_cast<std::uint8_t>(after & 0xff),
+          static_cast<std::uint8_t>(after >> 8),
+          static_cast<std::uint8_t>(limit & 0xff),
+          static_cast<std::uint8_t>(limit >> 8),
+          4};
+}
+
+inline Bytes sendFrame(std::uint16_t dataId, const std::string& data) {
+  const std::size_t length = 9 + data.size();
+  Bytes b(length);
+  b[0] = 1;
+  b[1] = 5;
+  b[2] = static_cast<std::uint8_t>(length & 0xff);
+  b[3] = static_cast<std::uint8_t>(length >> 8);
+  b[4] = static_cast<std::uint8_t>(dataId & 0xff);
+  b[5] = static_cast<std::uint8_t>(dataId >> 8);
+  b[6] = 2;
+  std::copy(data.begin(), data.end(), b.begin() + 7);
+  b[length - 2] = 3;
+  b[length - 1] = 4;
+  return b;
+}
+
+// Reads exactly `n` bytes within a few seconds; an error shows as a test
+// failure and an empty result.
+inline Bytes readBytes(Connection& conn, std::size_t n) {
+  Bytes out(n);
+  conn.setReadDeadline(Connection::Clock::now() + 10s);
+  const auto error = conn.readExact(out);
+  conn.clearReadDeadline();
+  if (error) {
+    ADD_FAILURE() << "readExact(" << n << ") failed: " << error->text;
+    return {};
+  }
+  return out;
+}
+
+}  // namespace tlstest
