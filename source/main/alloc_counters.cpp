@@ -1,1 +1,92 @@
-// (being written)
+// Replaces the global operator new and delete family so that the statistics
+// window can show allocations, frees and live objects. Every form forwards to
+// malloc and free, so the sanitizers' own malloc keeps watching the memory.
+
+#include "alloc_counters.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Constant-initialised: ready before any allocation of static initialisation.
+// Relaxed: the counts order nothing, they are only read for display.
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::uint64_t> frees{0};
+
+void* tryAllocate(std::size_t size, std::size_t alignment) noexcept {
+  if (size == 0) size = 1;
+  void* p = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    p = std::malloc(size);
+  } else if (posix_memalign(&p, alignment, size) != 0) {
+    p = nullptr;
+  }
+  if (p != nullptr) allocations.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+// The standard's loop: call the new-handler until the allocation succeeds or
+// there is no handler left, then report the failure as bad_alloc.
+void* allocate(std::size_t size, std::size_t alignment) {
+  for (;;) {
+    if (void* p = tryAllocate(size, alignment)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* allocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
+  try {
+    return allocate(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  frees.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+
+std::size_t alignmentOf(std::align_val_t alignment) {
+  // posix_memalign needs at least the alignment of a pointer.
+  const auto value = static_cast<std::size_t>(alignment);
+  return value < sizeof(void*) ? sizeof(void*) : value;
+}
+
+}  // namespace
+
+AllocCounts allocCounts() noexcept {
+  return AllocCounts{allocations.load(std::memory_order_relaxed), frees.load(std::memory_order_relaxed)};
+}
+
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return allocate(size, alignmentOf(alignment)); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate(size, alignmentOf(alignment)); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocateNoThrow(size, alignmentOf(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocateNoThrow(size, alignmentOf(alignment));
+}
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }

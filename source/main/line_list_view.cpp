@@ -1,1 +1,167 @@
-// (being written)
+#include "line_list_view.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStyle>
+#include <algorithm>
+#include <climits>
+#include <string_view>
+
+#include "line_store.h"
+#include "window_content.h"
+
+namespace {
+
+// Room between a row's text and the view's leading and trailing edges.
+constexpr int textPadding = 4;
+// One step of the horizontal bar (arrow button, wheel), in pixels.
+constexpr int horizontalStep = 20;
+
+QString toText(std::string_view bytes) { return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())); }
+
+}  // namespace
+
+LineListView::LineListView(LineStore& store, QWidget* parent) : QAbstractScrollArea(parent), store_(store) {
+  setObjectName(QStringLiteral("lineListView"));
+  markLongLived(this);
+  // Rows stand on the window's own background, as labels in a plain box would.
+  viewport()->setBackgroundRole(QPalette::Window);
+  verticalScrollBar()->setSingleStep(1);
+  horizontalScrollBar()->setSingleStep(horizontalStep);
+  // Any scrolling of the user's own ends following the newest line.
+  connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { pinnedToBottom_ = false; });
+  store_.setAppendListener([this](std::size_t index) { lineAppended(index); });
+  remeasure();
+}
+
+LineListView::~LineListView() { store_.setAppendListener({}); }
+
+void LineListView::scrollToBottom() {
+  pinnedToBottom_ = true;
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void LineListView::scrollToOrigin() {
+  pinnedToBottom_ = false;
+  verticalScrollBar()->setValue(0);
+  horizontalScrollBar()->setValue(0);
+}
+
+std::size_t LineListView::firstVisibleRow() const {
+  return static_cast<std::size_t>(std::max(0, verticalScrollBar()->value()));
+}
+
+QStringList LineListView::visibleTexts() const {
+  QStringList texts;
+  const std::size_t first = firstVisibleRow();
+  const std::size_t end = std::min(store_.size(), first + static_cast<std::size_t>(rowsTouched()));
+  for (std::size_t i = first; i < end; ++i) texts.append(toText(store_.at(i)));
+  return texts;
+}
+
+void LineListView::paintEvent(QPaintEvent* event) {
+  QPainter painter(viewport());
+  painter.setFont(font());
+  const QFontMetrics metrics(font());
+  const int firstDirty = event->rect().top() / lineHeight_;
+  const int lastDirty = event->rect().bottom() / lineHeight_;
+  const std::size_t first = firstVisibleRow();
+  const int viewWidth = viewport()->width();
+  const int x = textPadding - horizontalScrollBar()->value();
+  int widest = contentWidth_;
+
+  for (int row = firstDirty; row <= lastDirty; ++row) {
+    const std::size_t index = first + static_cast<std::size_t>(row);
+    if (index >= store_.size()) break;
+    const QString text = toText(store_.at(index));
+    const int textWidth = metrics.horizontalAdvance(text);
+    widest = std::max(widest, textWidth + 2 * textPadding);
+    const QRect logical(x, row * lineHeight_, std::max(textWidth, viewWidth - 2 * textPadding), lineHeight_);
+    // Drawn as a plain label draws its text: one line, leading edge, the
+    // palette's window text; nothing elided or wrapped.
+    style()->drawItemText(&painter, QStyle::visualRect(layoutDirection(), viewport()->rect(), logical),
+                          Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, palette(), isEnabled(), text,
+                          QPalette::WindowText);
+  }
+
+  if (widest > contentWidth_) {
+    // A row wider than any measured so far came into sight. The bar's range is
+    // changed after this paint, not inside it.
+    contentWidth_ = widest;
+    if (!rangeUpdateQueued_) {
+      rangeUpdateQueued_ = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            rangeUpdateQueued_ = false;
+            updateRanges();
+          },
+          Qt::QueuedConnection);
+    }
+  }
+}
+
+void LineListView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  updateRanges();
+}
+
+void LineListView::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    remeasure();
+    viewport()->update();
+  }
+}
+
+void LineListView::lineAppended(std::size_t index) {
+  if (store_.at(index).size() > longestBytes_) {
+    longestBytes_ = store_.at(index).size();
+    longestIndex_ = index;
+    contentWidth_ = std::max(contentWidth_, measure(index));
+  }
+  updateRanges();
+  viewport()->update();
+}
+
+int LineListView::measure(std::size_t index) const {
+  return fontMetrics().horizontalAdvance(toText(store_.at(index))) + 2 * textPadding;
+}
+
+void LineListView::remeasure() {
+  lineHeight_ = std::max(1, fontMetrics().lineSpacing());
+  longestBytes_ = 0;
+  longestIndex_ = 0;
+  for (std::size_t i = 0; i < store_.size(); ++i) {
+    if (store_.at(i).size() > longestBytes_) {
+      longestBytes_ = store_.at(i).size();
+      longestIndex_ = i;
+    }
+  }
+  contentWidth_ = store_.empty() ? 0 : measure(longestIndex_);
+  updateRanges();
+}
+
+int LineListView::fullRowsInSight() const { return std::max(1, viewport()->height() / lineHeight_); }
+
+int LineListView::rowsTouched() const { return (viewport()->height() + lineHeight_ - 1) / lineHeight_; }
+
+void LineListView::updateRanges() {
+  // The vertical bar counts lines: at its maximum the newest line stands
+  // wholly in sight at the bottom edge.
+  const std::size_t fullRows = static_cast<std::size_t>(fullRowsInSight());
+  const std::size_t count = store_.size();
+  const std::size_t lastTop = count > fullRows ? count - fullRows : 0;
+  QScrollBar* vertical = verticalScrollBar();
+  vertical->setPageStep(static_cast<int>(fullRows));
+  vertical->setRange(0, static_cast<int>(std::min<std::size_t>(lastTop, INT_MAX)));
+  if (pinnedToBottom_) vertical->setValue(vertical->maximum());
+
+  QScrollBar* horizontal = horizontalScrollBar();
+  horizontal->setPageStep(viewport()->width());
+  horizontal->setRange(0, std::max(0, contentWidth_ - viewport()->width()));
+}

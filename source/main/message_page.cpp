@@ -1,1 +1,69 @@
-// (being written)
+#include "message_page.h"
+
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "line_list_view.h"
+#include "requests.h"
+#include "sidebar.h"
+#include "window_content.h"
+
+namespace {
+
+// The message store on the server.
+constexpr std::uint16_t messageDataId = 1;
+
+}  // namespace
+
+PageFunction makeShowMain(StartupScope& scope) {
+  return [&scope] {
+    // A new, empty entry on every visit: text typed and not sent is gone.
+    auto* messageEntry = new QLineEdit;
+    messageEntry->setObjectName(QStringLiteral("messageEntry"));
+    messageEntry->setMaxLength(std::numeric_limits<int>::max());
+
+    // Send "<username>: <entry text>" as it stands, nothing trimmed or tested.
+    auto submit = [&scope, messageEntry] {
+      std::string data = scope.username;
+      data += ": ";
+      data += messageEntry->text().toStdString();
+      // The one refusal is a message too long for a SEND frame: nothing went
+      // out, so the text stays in the entry for the user to shorten.
+      if (sendRequest(messageDataId, data, *scope.conn)) return;
+      messageEntry->clear();
+    };
+
+    // The button and Enter in the entry send alike.
+    auto* submitButton = new QPushButton(QStringLiteral("Submit"));
+    submitButton->setObjectName(QStringLiteral("submitButton"));
+    QObject::connect(submitButton, &QPushButton::clicked, submitButton, submit);
+    QObject::connect(messageEntry, &QLineEdit::returnPressed, messageEntry, submit);
+
+    auto* entryContainer = new QWidget;
+    entryContainer->setObjectName(QStringLiteral("entryContainer"));
+    auto* column = new QVBoxLayout(entryContainer);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(messageEntry);
+    column->addWidget(submitButton);
+
+    QWidget* sidebar = generateSidebar({
+        {"Logs", scope.showLogs},
+        {"Change Username", scope.usernameFunc},
+        {"View Stats", scope.showStats},
+        {"View Credits", scope.showCredits},
+    });
+
+    // The message list is the same view on every visit, with every line
+    // received so far, also while other pages were shown.
+    QWidget* totalContent = borderLayout(nullptr, entryContainer, nullptr, sidebar, scope.messageContainerScroll);
+    totalContent->setObjectName(QStringLiteral("totalContent"));
+
+    replaceWindowContent(scope.mainWindow, totalContent);
+  };
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The view of a long list (the message list, the event log): a column of plain
+// text rows over a LineStore, which it never copies. Only the rows in sight are
+// converted and painted, and an append costs the same at the millionth line as
+// at the first: the store grows, the scroll ranges move, one repaint is asked.
+
+#include <QAbstractScrollArea>
+#include <QStringList>
+#include <cstddef>
+
+#include "recv_loop.h"
+
+class LineStore;
+
+class LineListView : public QAbstractScrollArea, public BottomScroller {
+  Q_OBJECT
+
+ public:
+  // Registers itself as the store's append listener; the store must outlive
+  // the view. The view is long-lived: replacing a page detaches it.
+  explicit LineListView(LineStore& store, QWidget* parent = nullptr);
+  ~LineListView() override;
+
+  LineListView(const LineListView&) = delete;
+  LineListView& operator=(const LineListView&) = delete;
+
+  // Shows the newest line at the bottom edge, and keeps it there when the view
+  // changes size, until the user scrolls.
+  void scrollToBottom() override;
+
+  // Back to the oldest line and the leading edge, as a newly opened view.
+  void scrollToOrigin();
+
+  // The row at the top edge of the view.
+  std::size_t firstVisibleRow() const;
+  // The texts of the rows at least partly in sight, top to bottom.
+  QStringList visibleTexts() const;
+  // Every row is this tall, in pixels.
+  int lineHeight() const { return lineHeight_; }
+  // Width of the widest line known so far, in pixels, padding included.
+  int contentWidth() const { return contentWidth_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void lineAppended(std::size_t index);
+  int measure(std::size_t index) const;
+  void remeasure();
+  void updateRanges();
+  int fullRowsInSight() const;
+  int rowsTouched() const;
+
+  LineStore& store_;
+  int lineHeight_ = 0;
+  int contentWidth_ = 0;
+  // Measuring every appended line with the font would cost more than the rest
+  // of an append together; only a line longer in bytes than any before it is
+  // measured at once, and painted rows widen the range as they come into sight.
+  std::size_t longestBytes_ = 0;
+  std::size_t longestIndex_ = 0;
+  bool rangeUpdateQueued_ = false;
+  // Set by scrollToBottom, cleared by any scrolling of the user's own.
+  bool pinnedToBottom_ = false;
+};

@@ -1,0 +1,183 @@
+// The program as a whole: started against the local server on the compiled-in
+// address (localhost:8090), with the certificate authority the test trusts.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "peer/tls_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Finished {
+  int exitStatus = -1;  // -1: did not exit normally
+  std::string standardError;
+  Clock::duration took{};
+};
+
+// A runtime folder as a desktop session has one; without it Qt warns on
+// standard error, which must carry nothing but the program's own line.
+const std::string& runtimeDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/quorvel-runtime-XXXXXX";
+    const char* made = ::mkdtemp(pattern);  // mode 0700, as Qt wants it
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir;
+}
+
+// Runs `program` with the environment of this process plus SSL_CERT_FILE, a
+// runtime folder and the offscreen platform; kills it when it outlives `limit`.
+Finished runProgram(const std::string& program, const std::string& caFile, std::chrono::milliseconds limit) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("SSL_CERT_FILE=") && !entry.starts_with("QT_QPA_PLATFORM=") &&
+        !entry.starts_with("XDG_RUNTIME_DIR=")) {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + runtimeDir());
+  env.push_back("SSL_CERT_FILE=" + caFile);
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  const auto started = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errPipe[1]);
+  Finished result;
+  if (spawned != 0) {
+    ::close(errPipe[0]);
+    ADD_FAILURE() << "cannot start " << program;
+    return result;
+  }
+
+  // Collect standard error until it closes or the limit passes.
+  const auto deadline = started + limit;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd fd{errPipe[0], POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::read(errPipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.standardError.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(errPipe[0]);
+
+  int status = 0;
+  bool exited = false;
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    ::usleep(5000);
+  }
+  result.took = Clock::now() - started;
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << program << " still ran after " << limit.count() << " ms";
+    return result;
+  }
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
+std::unique_ptr<peer::PeerServer> startOnCompiledInPort(peer::Options options) {
+  options.host = "localhost";  // both ::1 and 127.0.0.1, whichever the client tries first
+  options.port = 8090;
+  return tlstest::startPeer(std::move(options));
+}
+
+const std::string errorLinePrefix = "quorvel: cannot connect to localhost:8090: ";
+
+TEST(Program, RefusesEveryServerItCannotTrustWithOneErrorLineAndStatusOne) {
+  const auto& certs = tlstest::certs();
+  struct Case {
+    const char* name;
+    testcerts::CertFiles serverCert;
+    std::string trustedCa;
+    bool maxTls11;
+    const char* reason;  // a part of the error line
+  };
+  const Case cases[] = {
+      {"untrusted CA", certs.localhost, certs.otherCaFile, false, "certificate verify failed"},
+      {"self-signed", certs.selfSigned, certs.caFile, false, "certificate verify failed"},
+      {"expired", certs.expired, certs.caFile, false, "certificate has expired"},
+      {"not yet valid", certs.notYetValid, certs.caFile, false, "certificate is not yet valid"},
+      {"another host name", certs.otherHost, certs.caFile, false, "hostname mismatch"},
+      {"TLS 1.1 at most", certs.localhost, certs.caFile, true, "protocol version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::Options options;
+    options.certFile = c.serverCert.cert;
+    options.keyFile = c.serverCert.key;
+    options.maxTls11 = c.maxTls11;
+    auto server = startOnCompiledInPort(options);
+    ASSERT_TRUE(server);
+
+    const Finished run = runProgram(QUORVEL_BINARY, c.trustedCa, 15s);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.standardError.starts_with(errorLinePrefix)) << run.standardError;
+    EXPECT_NE(run.standardError.find(c.reason), std::string::npos) << run.standardError;
+    EXPECT_EQ(std::count(run.standardError.begin(), run.standardError.end(), '\n'), 1) << run.standardError;
+    EXPECT_TRUE(run.standardError.ends_with("\n"));
+    EXPECT_GE(server->connectionCount(), 1u) << "the client did reach the server";
+    EXPECT_TRUE(server->requests().empty()) << "nothing may be sent to a server that was not verified";
+  }
+}
+
+TEST(Program, NoServerAtTheAddressEndsWithTheErrorLine) {
+  const Finished run = runProgram(QUORVEL_BINARY, tlstest::certs().caFile, 15s);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.standardError.starts_with(errorLinePrefix)) << run.standardError;
+  EXPECT_NE(run.standardError.find("refused"), std::string::npos) << run.standardError;
+}
+
+TEST(Program, PollsFromStartAndEndsAtOnceWhenTheWindowIsClosedWhileBothTasksWait) {
+  // The server reads every request and answers none: the receive task waits
+  // for a header, the poll task for an outcome, when the window is closed.
+  peer::Options options;
+  options.fault = peer::Fault::neverAnswer;
+  auto server = startOnCompiledInPort(options);
+  ASSERT_TRUE(server);
+
+  const Finished run = runProgram(QUORVEL_QUIT_PROBE, tlstest::certs().caFile, 15s);
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  // Closed half a second after showing; the receive task's 3-second deadline
+  // has not passed by then, and the exit does not wait for it.
+  EXPECT_LT(run.took, 2800ms);
+  EXPECT_EQ(server->requests(), std::vector<peer::Bytes>{tlstest::fetchFrame(1, 0, 1)});
+}
+
+}  // namespace

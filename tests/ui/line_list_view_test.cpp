@@ -1,0 +1,179 @@
+// The long-list view: rows and scroll ranges follow the store line for line,
+// the horizontal range reaches the widest line, and the view moves only when
+// told to.
+
+#include <gtest/gtest.h>
+
+#include <QFontMetrics>
+#include <QPointer>
+#include <QScrollBar>
+#include <memory>
+#include <string>
+
+#include "line_list_view.h"
+#include "line_store.h"
+#include "support/wait_for.h"
+#include "window_content.h"
+
+namespace {
+
+class LineListViewTest : public ::testing::Test {
+ protected:
+  LineListViewTest() {
+    view = std::make_unique<LineListView>(store);
+    view->resize(300, 200);
+    view->show();
+  }
+
+  void appendNumbered(int count) {
+    for (int i = 0; i < count; ++i) store.append("line " + std::to_string(store.size()));
+  }
+
+  int fullRows() const { return view->viewport()->height() / view->lineHeight(); }
+  QScrollBar* vertical() const { return view->verticalScrollBar(); }
+  QScrollBar* horizontal() const { return view->horizontalScrollBar(); }
+
+  // Runs what a shown view does between appends: painting, queued range updates.
+  void settle() {
+    view->viewport()->repaint();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  LineStore store;
+  std::unique_ptr<LineListView> view;
+};
+
+TEST_F(LineListViewTest, IsNamedAndOutlivesPages) {
+  EXPECT_FALSE(view->objectName().isEmpty());
+  EXPECT_TRUE(isLongLived(view.get()));
+}
+
+TEST_F(LineListViewTest, RowsFollowTheStoreAndTheViewStaysAtTheTop) {
+  ASSERT_TRUE(waitFor([&] { return view->viewport()->height() > view->lineHeight() * 3; }));
+  EXPECT_TRUE(view->visibleTexts().isEmpty());
+  EXPECT_EQ(vertical()->maximum(), 0);
+
+  appendNumbered(1000);
+  // The bar counts lines: at its maximum the last line stands at the bottom.
+  EXPECT_EQ(vertical()->maximum(), 1000 - fullRows());
+  EXPECT_EQ(vertical()->pageStep(), fullRows());
+  EXPECT_EQ(view->firstVisibleRow(), 0u);
+  const QStringList rows = view->visibleTexts();
+  ASSERT_GE(rows.size(), fullRows());
+  EXPECT_EQ(rows.front(), "line 0");
+  EXPECT_EQ(rows.at(fullRows() - 1), QString("line %1").arg(fullRows() - 1));
+
+  appendNumbered(1);
+  EXPECT_EQ(vertical()->maximum(), 1001 - fullRows());
+  EXPECT_EQ(view->firstVisibleRow(), 0u) << "an append alone never moves the view";
+}
+
+TEST_F(LineListViewTest, ScrollToBottomShowsTheNewestLineAndKeepsFollowingOnResize) {
+  appendNumbered(500);
+  view->scrollToBottom();
+  EXPECT_EQ(view->firstVisibleRow(), static_cast<std::size_t>(500 - fullRows()));
+  EXPECT_EQ(view->visibleTexts().back(), "line 499");
+
+  // The receive task appends, then asks for the bottom again.
+  store.append("newest");
+  view->scrollToBottom();
+  EXPECT_EQ(view->visibleTexts().back(), "newest");
+
+  // Placed in a page of another height, it still shows the newest line.
+  view->resize(300, 120);
+  ASSERT_TRUE(waitFor([&] { return view->viewport()->height() < 120; }));
+  EXPECT_EQ(vertical()->value(), vertical()->maximum());
+  EXPECT_EQ(view->visibleTexts().back(), "newest");
+
+  // Once the user scrolls away, a resize leaves the view where the user put it.
+  vertical()->triggerAction(QAbstractSlider::SliderToMinimum);
+  view->resize(300, 220);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(view->firstVisibleRow(), 0u);
+}
+
+TEST_F(LineListViewTest, ScrollToOriginReturnsToTheOldestLineAndTheLeadingEdge) {
+  appendNumbered(300);
+  store.append(std::string(400, 'W'));
+  settle();
+  view->scrollToBottom();
+  horizontal()->setValue(horizontal()->maximum());
+  ASSERT_GT(horizontal()->value(), 0);
+  view->scrollToOrigin();
+  EXPECT_EQ(view->firstVisibleRow(), 0u);
+  EXPECT_EQ(horizontal()->value(), 0);
+  // ...and appends do not make it follow.
+  store.append("later");
+  view->resize(300, 150);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(view->firstVisibleRow(), 0u);
+}
+
+TEST_F(LineListViewTest, HorizontalRangeReachesTheLongestLine) {
+  appendNumbered(20);
+  const std::string longLine = "long " + std::string(600, 'm');
+  store.append(longLine);
+  const int width = QFontMetrics(view->font()).horizontalAdvance(QString::fromStdString(longLine));
+  EXPECT_GE(horizontal()->maximum() + view->viewport()->width(), width);
+  EXPECT_GE(view->contentWidth(), width);
+  // Shorter lines after it leave the range as it is.
+  appendNumbered(5);
+  EXPECT_GE(horizontal()->maximum() + view->viewport()->width(), width);
+}
+
+TEST_F(LineListViewTest, ALineShorterInBytesButWiderWidensTheRangeOnceInSight) {
+  // 300 narrow letters, then 200 wide ones: the second is not the longest in
+  // bytes, so it is measured when it is painted.
+  store.append(std::string(300, 'i'));
+  const std::string wide(200, 'W');
+  store.append(wide);
+  settle();
+  const int width = QFontMetrics(view->font()).horizontalAdvance(QString::fromStdString(wide));
+  EXPECT_GE(horizontal()->maximum() + view->viewport()->width(), width);
+}
+
+TEST_F(LineListViewTest, TextIsShownUnchanged) {
+  const std::string odd = "&amp; <b>bold</b> \t tab & ampersand";
+  store.append(odd);
+  store.append("");
+  store.append("caf\xc3\xa9 \xe2\x9c\x93");
+  store.append("\xff\xfe not UTF-8");  // still shown, with replacement characters
+  settle();
+  const QStringList rows = view->visibleTexts();
+  ASSERT_EQ(rows.size(), 4);
+  EXPECT_EQ(rows[0], QString::fromStdString(odd));
+  EXPECT_EQ(rows[1], "");
+  EXPECT_EQ(rows[2], QString::fromUtf8("café ✓"));
+  EXPECT_TRUE(rows[3].endsWith(" not UTF-8"));
+}
+
+TEST_F(LineListViewTest, LinesStoredBeforeTheViewExistAreShown) {
+  LineStore earlier;
+  earlier.append("a");
+  earlier.append(std::string(500, 'x'));
+  LineListView late(earlier);
+  late.resize(200, 100);
+  late.show();
+  EXPECT_EQ(late.visibleTexts().front(), "a");
+  EXPECT_GE(late.horizontalScrollBar()->maximum() + late.viewport()->width(),
+            QFontMetrics(late.font()).horizontalAdvance(QString(500, 'x')));
+}
+
+TEST_F(LineListViewTest, StoreOutlivingItsViewKeepsAppending) {
+  QPointer<LineListView> gone(view.get());
+  view.reset();
+  EXPECT_TRUE(gone.isNull());
+  store.append("after the view");
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST_F(LineListViewTest, FontChangeKeepsTheRowsAndRangesInStep) {
+  appendNumbered(200);
+  QFont bigger = view->font();
+  bigger.setPointSize(bigger.pointSize() * 2);
+  view->setFont(bigger);
+  EXPECT_EQ(view->lineHeight(), QFontMetrics(bigger).lineSpacing());
+  EXPECT_EQ(vertical()->maximum(), 200 - fullRows());
+}
+
+}  // namespace
