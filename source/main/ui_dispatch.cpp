@@ -1,21 +1,30 @@
 #include "ui_dispatch.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QObject>
+#include <QSocketNotifier>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
 namespace {
 
-// Functions queued for the UI thread wait here, behind a standard mutex, and
-// one queued Qt call per burst wakes the UI thread to run them all. Two things
-// follow: a busy logging thread costs the event loop one event per burst, not
-// one per line, and the data handed over crosses threads through a lock that
-// ThreadSanitizer can see (Qt's own queue locks with futexes it cannot).
+// Functions queued for the UI thread wait here, behind a standard mutex; the
+// first of a burst wakes the UI thread through an eventfd that the UI thread's
+// event loop watches, and the UI thread then runs everything queued so far.
+// So a busy logging thread costs the event loop one wake-up per burst, not one
+// event per line, and nothing crosses threads but the mutex-guarded queue and
+// the descriptor: no Qt object is made on one thread and used on another, which
+// keeps the hand-over visible to ThreadSanitizer.
 class UiDispatcher : public QObject {
-  Q_OBJECT
-
  public:
+  UiDispatcher() {
+    connect(&notifier_, &QSocketNotifier::activated, this, &UiDispatcher::drain);
+  }
+
   void post(std::function<void()> fn) {
     bool wake = false;
     {
@@ -23,13 +32,20 @@ class UiDispatcher : public QObject {
       wake = pending_.empty() && !draining_;
       pending_.push_back(std::move(fn));
     }
-    // Invoked by name so the event is made inside Qt, not in code that shares
-    // memory with the UI thread.
-    if (wake) QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
+    if (wake) wakeUp();
   }
 
- public slots:
+ private:
+  void wakeUp() {
+    const std::uint64_t one = 1;
+    // eventfd writes of 8 bytes do not fail short; a full counter would need
+    // 2^64 - 1 pending wake-ups.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  }
+
   void drain() {
+    std::uint64_t wakeUps = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &wakeUps, sizeof wakeUps);
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(mutex_);
@@ -37,33 +53,33 @@ class UiDispatcher : public QObject {
       draining_ = true;
     }
     // What a function queues while the batch runs lands in pending_ and waits
-    // for the next drain, so it never runs inside the call that queued it.
+    // for the next wake-up, so it never runs inside the call that queued it.
     for (auto& fn : batch) fn();
-    std::lock_guard lock(mutex_);
-    draining_ = false;
-    if (!pending_.empty()) QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
+    bool again = false;
+    {
+      std::lock_guard lock(mutex_);
+      draining_ = false;
+      again = !pending_.empty();
+    }
+    if (again) wakeUp();
   }
 
- private:
+  const int wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  QSocketNotifier notifier_{static_cast<qintptr>(wakeFd_), QSocketNotifier::Read};
   std::mutex mutex_;
   std::deque<std::function<void()>> pending_;
   bool draining_ = false;
 };
 
-UiDispatcher& dispatcher() {
-  // Made on first use, from whichever thread, and handed to the UI thread so
-  // that its queued calls run there. Never destroyed: threads may still queue
-  // while the process ends.
-  static UiDispatcher* instance = [] {
-    auto* d = new UiDispatcher;
-    d->moveToThread(QCoreApplication::instance()->thread());
-    return d;
-  }();
-  return *instance;
-}
+UiDispatcher* instance = nullptr;
+
+// Made on the UI thread while the application object is being constructed,
+// before any task that could queue work exists. Never destroyed: threads may
+// still queue while the process ends.
+void createDispatcher() { instance = new UiDispatcher; }
 
 }  // namespace
 
-void runOnUiThread(std::function<void()> fn) { dispatcher().post(std::move(fn)); }
+Q_COREAPP_STARTUP_FUNCTION(createDispatcher)
 
-#include "ui_dispatch.moc"
+void runOnUiThread(std::function<void()> fn) { instance->post(std::move(fn)); }

@@ -23,6 +23,7 @@
 #include "line_list_view.h"
 #include "log_page.h"
 #include "message_page.h"
+#include "startup.h"
 #include "startup_scope.h"
 #include "stats_window.h"
 #include "support/memory_connection.h"
@@ -37,13 +38,10 @@ class PageFixture : public ::testing::Test {
     scope.mainWindow->setWindowTitle("Quorvel");
     scope.mainWindow->resize(400, 200);
     scope.conn = &conn;
-    scope.messageContainerScroll = new LineListView(scope.messageContainer);
-    scope.logContainer = new LineListView(logSlice());
-    scope.showMain = makeShowMain(scope);
-    scope.showLogs = makeShowLogs(scope);
-    scope.usernameFunc = makeUsernameFunc(scope);
-    scope.showStats = makeShowStats(scope);
-    scope.showCredits = makeShowCredits(scope);
+    // The same long-lived lists and page functions as start-up makes; no tasks.
+    createLogContainer(scope);
+    createMessageList(scope);
+    fillPageFunctions(scope);
   }
 
   ~PageFixture() override {
