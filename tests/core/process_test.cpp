@@ -121,37 +121,14 @@ std::unique_ptr<peer::PeerServer> startOnCompiledInPort(peer::Options options) {
 const std::string errorLinePrefix = "quorvel: cannot connect to localhost:8090: ";
 
 TEST(Program, RefusesEveryServerItCannotTrustWithOneErrorLineAndStatusOne) {
-  const auto& certs = tlstest::certs();
-  struct Case {
-    const char* name;
-    testcerts::CertFiles serverCert;
-    std::string trustedCa;
-    bool maxTls11;
-    const char* reason;  // a part of the error line
-  };
-  const Case cases[] = {
-      {"untrusted CA", certs.localhost, certs.otherCaFile, false, "certificate verify failed"},
-      {"self-signed", certs.selfSigned, certs.caFile, false, "certificate verify failed"},
-      {"expired", certs.expired, certs.caFile, false, "certificate has expired"},
-      {"not yet valid", certs.notYetValid, certs.caFile, false, "certificate is not yet valid"},
-      {"another host name", certs.otherHost, certs.caFile, false, "hostname mismatch"},
-      {"TLS 1.1 at most", certs.localhost, certs.caFile, true, "protocol version"},
-  };
-  for (const Case& c : cases) {
+  for (const tlstest::RefusedServer& c : tlstest::refusedServers()) {
     SCOPED_TRACE(c.name);
-    peer::Options options;
-    options.certFile = c.serverCert.cert;
-    options.keyFile = c.serverCert.key;
-    options.maxTls11 = c.maxTls11;
-    auto server = startOnCompiledInPort(options);
+    auto server = startOnCompiledInPort(c.options());
     ASSERT_TRUE(server);
 
     const Finished run = runProgram(QUORVEL_BINARY, c.trustedCa, 15s);
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_TRUE(run.standardError.starts_with(errorLinePrefix)) << run.standardError;
-    EXPECT_NE(run.standardError.find(c.reason), std::string::npos) << run.standardError;
-    EXPECT_EQ(std::count(run.standardError.begin(), run.standardError.end(), '\n'), 1) << run.standardError;
-    EXPECT_TRUE(run.standardError.ends_with("\n"));
+    EXPECT_EQ(run.standardError, errorLinePrefix + c.expectedError + "\n");
     EXPECT_GE(server->connectionCount(), 1u) << "the client did reach the server";
     EXPECT_TRUE(server->requests().empty()) << "nothing may be sent to a server that was not verified";
   }

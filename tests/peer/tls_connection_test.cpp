@@ -55,64 +55,16 @@ TEST(TlsConnectionOpen, WritesAFrameAndReadsItsAnswerExactly) {
 // The name (or address) the client dials must be in the certificate: the test
 // certificate names localhost, 127.0.0.1 and ::1.
 TEST(TlsConnectionOpen, ReachesTheServerByNameAndByAddress) {
-  struct Row {
-    const char* serverHost;
-    const char* clientHost;
-  };
-  for (const Row& row : {Row{"localhost", "localhost"}, Row{"127.0.0.1", "127.0.0.1"}, Row{"::1", "::1"}}) {
-    SCOPED_TRACE(std::string(row.clientHost) + " to a server on " + row.serverHost);
-    peer::Options options;
-    options.host = row.serverHost;
-    options.certFile = certs().localhost.cert;
-    options.keyFile = certs().localhost.key;
-    auto [server, startError] = peer::PeerServer::start(options);
-    if (startError && std::string(row.serverHost) == "::1") {
-      std::cout << "no IPv6 loopback here, row skipped: " << startError->text << "\n";
-      continue;
-    }
-    ASSERT_EQ(startError, std::nullopt);
-    auto conn = connectTo(*server, row.clientHost);
-    ASSERT_NE(conn, nullptr);
-    ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
-    const Bytes expected = peer::fetchResponse(500, 1, {""});
-    EXPECT_EQ(readBytes(*conn, expected.size()), expected);
-  }
-}
-
-// Every refusal ends the open with a plain reason, after TCP reached the
-// server and before any request could be sent.
-TEST(TlsConnectionOpen, RefusesServersItMustNotTrust) {
-  struct Row {
-    const char* name;
-    testcerts::CertFiles server;
-    std::string trustedCa;
-    bool maxTls11;
-    std::string expected;
-  };
-  const auto& c = certs();
-  const Row rows[] = {
-      {"untrusted CA", c.localhost, c.otherCaFile, false,
-       "certificate verify failed: unable to get local issuer certificate"},
-      {"self-signed", c.selfSigned, c.caFile, false, "certificate verify failed: self-signed certificate"},
-      {"expired", c.expired, c.caFile, false, "certificate verify failed: certificate has expired"},
-      {"not yet valid", c.notYetValid, c.caFile, false, "certificate verify failed: certificate is not yet valid"},
-      {"issued for another host", c.otherHost, c.caFile, false, "certificate verify failed: hostname mismatch"},
-      {"TLS 1.1 at most", c.localhost, c.caFile, true, "tlsv1 alert protocol version"},
-  };
-  for (const Row& row : rows) {
+  for (const RefusedServer& row : refusedServers()) {
     SCOPED_TRACE(row.name);
-    peer::Options options;
-    options.certFile = row.server.cert;
-    options.keyFile = row.server.key;
-    options.maxTls11 = row.maxTls11;
-    auto server = startPeer(options);
+    auto server = startPeer(row.options());
     ASSERT_NE(server, nullptr);
 
     trust(row.trustedCa);
     auto [conn, error] = TlsConnection::open("localhost", server->port(), 5s);
     EXPECT_EQ(conn, nullptr);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->text, row.expected);
+    EXPECT_EQ(error->text, row.expectedError);
 
     EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 1; }, 2s));
     EXPECT_EQ(server->handshakeCount(), 0u);

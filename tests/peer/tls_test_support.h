@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "peer_server.h"
 #include "test_certs.h"
@@ -59,6 +60,36 @@ inline std::unique_ptr<TlsConnection> connectTo(const peer::PeerServer& server, 
   auto [conn, error] = TlsConnection::open(host, server.port(), 5s);
   if (error) ADD_FAILURE() << "open failed: " << error->text;
   return std::move(conn);
+}
+
+// The servers a client must refuse, with the error text the connection gives.
+struct RefusedServer {
+  const char* name;
+  testcerts::CertFiles server;
+  std::string trustedCa;
+  bool maxTls11;
+  std::string expectedError;
+
+  peer::Options options() const {
+    peer::Options o;
+    o.certFile = server.cert;
+    o.keyFile = server.key;
+    o.maxTls11 = maxTls11;
+    return o;
+  }
+};
+
+inline std::vector<RefusedServer> refusedServers() {
+  const auto& c = certs();
+  return {
+      {"untrusted CA", c.localhost, c.otherCaFile, false,
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"self-signed", c.selfSigned, c.caFile, false, "certificate verify failed: self-signed certificate"},
+      {"expired", c.expired, c.caFile, false, "certificate verify failed: certificate has expired"},
+      {"not yet valid", c.notYetValid, c.caFile, false, "certificate verify failed: certificate is not yet valid"},
+      {"issued for another host", c.otherHost, c.caFile, false, "certificate verify failed: hostname mismatch"},
+      {"TLS 1.1 at most", c.localhost, c.caFile, true, "tlsv1 alert protocol version"},
+  };
 }
 
 inline Bytes fetchFrame(std::uint16_t dataId, std::uint16_t after, std::uint16_t limit) {
