@@ -3,10 +3,13 @@
 // (one sender) and the poll task (one receiver). send() returns only once the
 // receiver has taken the value; neither side has a time limit.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+
+#include "spin_wait.h"
 
 // The outcome of one FETCH response, as the poller needs it.
 struct FetchResultStruct {
@@ -25,22 +28,32 @@ class HandoverChannel {
     changed_.wait(lock, [&] { return !slot_.has_value(); });
     slot_ = std::move(value);
     const std::uint64_t mine = ++sent_;
+    sentCount_.store(mine, std::memory_order_release);
     changed_.notify_all();
+    lock.unlock();
+    spinBriefly([&] { return takenCount_.load(std::memory_order_acquire) >= mine; });
+    lock.lock();
     changed_.wait(lock, [&] { return taken_ >= mine; });
   }
 
   T receive() {
+    // taken_ changes only here, on the one receiving thread.
+    spinBriefly([&] { return sentCount_.load(std::memory_order_acquire) > taken_; });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slot_.has_value(); });
     T value = std::move(*slot_);
     slot_.reset();
     ++taken_;
+    takenCount_.store(taken_, std::memory_order_release);
     changed_.notify_all();
     return value;
   }
 
  private:
   std::mutex mutex_;
+  // sent_ and taken_ as the other side may watch them without the lock.
+  std::atomic<std::uint64_t> sentCount_{0};
+  std::atomic<std::uint64_t> takenCount_{0};
   std::condition_variable changed_;
   std::optional<T> slot_;
   std::uint64_t sent_ = 0;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <algorithm>
 #include <climits>
@@ -125,7 +126,8 @@ void LineListView::lineAppended(std::size_t index) {
     contentWidth_ = std::max(contentWidth_, measure(index));
   }
   updateRanges();
-  viewport()->update();
+  // A line below the last row in sight changes only the scroll bar.
+  if (index < firstVisibleRow() + static_cast<std::size_t>(rowsTouched())) viewport()->update();
 }
 
 int LineListView::measure(std::size_t index) const {
@@ -158,7 +160,17 @@ void LineListView::updateRanges() {
   const std::size_t lastTop = count > fullRows ? count - fullRows : 0;
   QScrollBar* vertical = verticalScrollBar();
   vertical->setPageStep(static_cast<int>(fullRows));
-  vertical->setRange(0, static_cast<int>(std::min<std::size_t>(lastTop, INT_MAX)));
+  const int maximum = static_cast<int>(std::min<std::size_t>(lastTop, INT_MAX));
+  if (vertical->maximum() > 0 && maximum > 0 && maximum >= vertical->value()) {
+    // The common case of an append: the bar stays shown and its value stays
+    // put, so the scroll area has nothing to redo. Its reaction to the signal
+    // is a queued event of its own, one per line, which would cost more than
+    // the rest of the append together.
+    const QSignalBlocker quiet(vertical);
+    vertical->setRange(0, maximum);
+  } else {
+    vertical->setRange(0, maximum);
+  }
   if (pinnedToBottom_) vertical->setValue(vertical->maximum());
 
   QScrollBar* horizontal = horizontalScrollBar();

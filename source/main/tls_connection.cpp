@@ -8,6 +8,8 @@
 
 #include "tls_connection.h"
 
+#include "spin_wait.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -16,6 +18,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -117,6 +120,9 @@ struct TlsConnection::Impl {
   bool readPaused = false;
   std::size_t wanted = 0;  // size of the read waiting for bytes, 0 when none waits
   std::optional<Clock::time_point> deadline;
+  // Counts every change a waiting reader could be waiting for; changed under
+  // `mutex`, watched without it while a reader spins.
+  std::atomic<std::uint64_t> arrivals{0};
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -182,6 +188,19 @@ struct TlsConnection::Impl {
   }
 
   // --- I/O thread ---
+
+  // io.run(), except that after each burst of work the thread keeps looking
+  // for the next one for a moment before it sleeps in the reactor: during a
+  // catch-up the next write is posted and the next answer arrives within
+  // microseconds, and each sleep would cost a wake-up on the critical path.
+  void runIo() {
+    for (;;) {
+      std::size_t ran = 0;
+      spinBriefly([&] { return (ran = io.poll()) != 0 || io.stopped(); });
+      if (io.stopped()) return;
+      if (ran == 0 && io.run_one() == 0) return;
+    }
+  }
 
   void beginOpen(const std::string& port) {
     stream.emplace(io, tls);
@@ -291,6 +310,7 @@ struct TlsConnection::Impl {
       } else {
         again = true;
       }
+      arrivals.fetch_add(1, std::memory_order_release);
     }
     changed.notify_all();
     if (again) startRead();
@@ -363,7 +383,7 @@ std::pair<std::unique_ptr<TlsConnection>, MaybeError> TlsConnection::open(const 
     auto opened = impl->openResult.get_future();
     Impl* raw = impl.get();
     asio::post(impl->io, [raw, portText = std::to_string(port)] { raw->beginOpen(portText); });
-    impl->ioThread = std::thread([raw] { raw->io.run(); });
+    impl->ioThread = std::thread([raw] { raw->runIo(); });
     MaybeError error = opened.get();
     if (error) return {nullptr, std::move(error)};
     return {std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl))), std::nullopt};
@@ -383,6 +403,7 @@ MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes) {
   op->bytes.assign(bytes.begin(), bytes.end());
   auto done = op->done.get_future();
   asio::post(c.io, [&c, op] { c.queueWrite(op); });
+  spinBriefly([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   try {
     return done.get();
   } catch (const std::future_error&) {
@@ -418,6 +439,14 @@ MaybeError TlsConnection::readExact(std::span<std::uint8_t> out) {
     if (c.deadline && Clock::now() >= *c.deadline) return makeError("read timed out");
     c.wanted = n;
     c.resumeReadingIfRoom();
+    const std::uint64_t seen = c.arrivals.load(std::memory_order_relaxed);
+    lock.unlock();
+    spinBriefly([&] { return c.arrivals.load(std::memory_order_acquire) != seen; });
+    lock.lock();
+    if (c.arrivals.load(std::memory_order_relaxed) != seen) {
+      c.wanted = 0;
+      continue;
+    }
     if (c.deadline) {
       c.changed.wait_until(lock, *c.deadline);
     } else {
@@ -449,6 +478,7 @@ void TlsConnection::close() {
     std::lock_guard lock(c.mutex);
     if (c.closed) return;
     c.closed = true;
+    c.arrivals.fetch_add(1, std::memory_order_release);
   }
   c.changed.notify_all();
   asio::post(c.io, [&c] { c.closeSocket(); });

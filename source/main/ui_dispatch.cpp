@@ -6,9 +6,12 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -23,19 +26,32 @@ class UiDispatcher : public QObject {
  public:
   UiDispatcher() {
     connect(&notifier_, &QSocketNotifier::activated, this, &UiDispatcher::drain);
+    nextTurn_.setSingleShot(true);
+    connect(&nextTurn_, &QTimer::timeout, this, &UiDispatcher::drain);
   }
 
   void post(std::function<void()> fn) {
-    bool wake = false;
+    // The UI thread's own steps (a page's label reset, a test's line) are not
+    // part of a stream: they wake the next pass of the event loop, not a turn.
+    bool wake = std::this_thread::get_id() == uiThread_;
     {
       std::lock_guard lock(mutex_);
-      wake = pending_.empty() && !draining_;
+      wake = wake || !scheduled_;
+      scheduled_ = true;
       pending_.push_back(std::move(fn));
     }
     if (wake) wakeUp();
   }
 
  private:
+  // A stream of queued work (a log line per request, the entries of every
+  // answer) is run in turns: one turn at most every `turnInterval`, each
+  // stopping after `turnBudget` so that input, timers and the repaint of what
+  // changed come in between. Work queued while idle still runs at once. Without
+  // this the UI thread would wake, and repaint the lists, once per line.
+  static constexpr std::chrono::milliseconds turnInterval{4};
+  static constexpr std::chrono::milliseconds turnBudget{4};
+
   void wakeUp() {
     const std::uint64_t one = 1;
     // eventfd writes of 8 bytes do not fail short; a full counter would need
@@ -46,29 +62,49 @@ class UiDispatcher : public QObject {
   void drain() {
     std::uint64_t wakeUps = 0;
     [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &wakeUps, sizeof wakeUps);
-    std::deque<std::function<void()>> batch;
-    {
+    if (running_) return;  // a function of this turn ran a nested event loop
+    if (batch_.empty()) {
+      // What an earlier turn left over runs first, so the order holds.
       std::lock_guard lock(mutex_);
-      batch.swap(pending_);
-      draining_ = true;
+      batch_.swap(pending_);
     }
-    // What a function queues while the batch runs lands in pending_ and waits
-    // for the next wake-up, so it never runs inside the call that queued it.
-    for (auto& fn : batch) fn();
-    bool again = false;
-    {
+    // What a function queues while the turn runs lands in pending_ and waits
+    // for a later turn, so it never runs inside the call that queued it.
+    const auto stop = std::chrono::steady_clock::now() + turnBudget;
+    std::size_t done = 0;
+    running_ = true;
+    while (done < batch_.size()) {
+      std::function<void()> fn = std::move(batch_[done++]);
+      fn();
+      if ((done & 63) == 0 && std::chrono::steady_clock::now() >= stop) break;
+    }
+    running_ = false;
+    const bool leftOver = done < batch_.size();
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
+    bool idle = false;
+    if (!leftOver && done == 0) {
       std::lock_guard lock(mutex_);
-      draining_ = false;
-      again = !pending_.empty();
+      idle = pending_.empty();
+      if (idle) scheduled_ = false;
     }
-    if (again) wakeUp();
+    if (idle) return;
+    // Still busy: the next turn comes by the timer, and until then posting
+    // needs no wake-up. A turn cut short goes on once the events that waited
+    // behind it have been handled.
+    nextTurn_.start(leftOver ? std::chrono::milliseconds(0) : turnInterval);
   }
 
+  const std::thread::id uiThread_ = std::this_thread::get_id();
   const int wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   QSocketNotifier notifier_{static_cast<qintptr>(wakeFd_), QSocketNotifier::Read};
+  QTimer nextTurn_;
   std::mutex mutex_;
   std::deque<std::function<void()>> pending_;
-  bool draining_ = false;
+  // From the wake-up of a stream until a turn finds nothing to do.
+  bool scheduled_ = false;
+  // UI thread only: taken from pending_, not yet run.
+  std::deque<std::function<void()>> batch_;
+  bool running_ = false;
 };
 
 UiDispatcher* instance = nullptr;

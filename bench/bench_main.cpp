@@ -1,0 +1,355 @@
+// quorvel_bench: builds the table of ratios. Without --case it is the driver:
+// it runs every case several times, each run in a process of its own started
+// from this same executable, takes the median of each figure and prints one
+// table. With --case it runs that case once, here, and prints its figures.
+//
+//   quorvel_bench [--smoke] [--only NAME[,NAME...]]      the table
+//   quorvel_bench --case NAME [--variant V] [--lines N] [--smoke] [--hold S]
+
+#include <openssl/crypto.h>
+#include <stdio.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QtGlobal>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_cases.h"
+
+namespace {
+
+using bench::Results;
+
+struct Args {
+  std::string caseName;
+  bench::CaseOptions options;
+  std::vector<std::string> only;
+};
+
+std::optional<Args> parseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--smoke") {
+      args.options.smoke = true;
+    } else if (arg == "--case" && hasValue) {
+      args.caseName = argv[++i];
+    } else if (arg == "--variant" && hasValue) {
+      args.options.variant = argv[++i];
+    } else if (arg == "--lines" && hasValue) {
+      args.options.lines = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--hold" && hasValue) {
+      args.options.holdSeconds = std::atoi(argv[++i]);
+    } else if (arg == "--only" && hasValue) {
+      std::stringstream names(argv[++i]);
+      for (std::string name; std::getline(names, name, ',');) args.only.push_back(name);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return args;
+}
+
+// --- one case, in this process ---
+
+int runCase(int argc, char** argv, const Args& args) {
+  // No display needed, and the figures do not depend on one.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+
+  Results results;
+  MaybeError error;
+  if (args.caseName == "polling") {
+    error = bench::pollingCase(args.options, results);
+  } else if (args.caseName == "eventlog") {
+    error = bench::eventLogCase(args.options, results);
+  } else if (args.caseName == "catchup") {
+    error = bench::catchUpCase(args.options, results);
+  } else if (args.caseName == "reference") {
+    error = bench::referenceCase(args.options, results);
+  } else {
+    error = makeError("no case named '" + args.caseName + "'");
+  }
+  bench::printResults(results);
+  if (error) std::fprintf(stderr, "quorvel_bench: %s: %s\n", args.caseName.c_str(), error->text.c_str());
+  // The client's tasks are neither stopped nor joined, as in the program:
+  // end here, without running destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(error ? 1 : 0);
+}
+
+// --- the driver ---
+
+struct Planned {
+  std::string name;  // for --only
+  std::string args;  // for the case process
+  int runs;
+  std::vector<std::string> mustBePositive;  // a smoke run checks these
+};
+
+std::vector<Planned> plan(bool smoke) {
+  // A smoke run uses each case's small default sizes.
+  auto lines = [smoke](const char* n) { return smoke ? std::string() : std::string(" --lines ") + n; };
+  const int runs = smoke ? 1 : 3;
+  const int pairs = smoke ? 1 : 5;
+  const std::vector<std::string> polling = {"baseline_rtps", "client_rtps", "ratio", "message_lines"};
+  const std::vector<std::string> reference = {"seconds", "lines"};
+  return {
+      {"polling-one", "--case polling --variant one", pairs, polling},
+      {"polling-zero", "--case polling --variant zero", pairs, {"baseline_rtps", "client_rtps", "ratio"}},
+      {"eventlog",
+       "--case eventlog",
+       runs,
+       {"lines_per_second", "probes", "append_p50_ms", "append_p99_ms", "open_page_ms", "save_ms", "saved_lines"}},
+      {"catchup",
+       "--case catchup",
+       runs,
+       {"raw_seconds", "client_seconds", "ratio", "log_lines_per_entry", "message_text_bytes_per_entry"}},
+      // The two slow reference rows run once: about 17 s and 60 s here.
+      {"labels-5000", "--case reference --variant labels" + lines("5000"), 1, reference},
+      {"ours-5000", "--case reference --variant ours" + lines("5000"), runs, reference},
+      {"listview-5000", "--case reference --variant listview" + lines("5000"), runs, reference},
+      {"listview-50000", "--case reference --variant listview" + lines("50000"), 1, reference},
+      {"ours-50000", "--case reference --variant ours" + lines("50000"), runs, reference},
+  };
+}
+
+std::string selfPath() {
+  std::vector<char> path(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string("quorvel_bench");
+}
+
+// Runs one case process; its figures, or none when it failed.
+std::optional<Results> runChild(const std::string& command) {
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  Results results;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    char key[256];
+    double value = 0;
+    if (std::sscanf(line, "%255s %lf", key, &value) == 2) results[key] = value;
+  }
+  const int status = ::pclose(out);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return results;
+}
+
+// Each figure's median over the runs.
+Results medians(const std::vector<Results>& runs) {
+  std::map<std::string, std::vector<double>> byKey;
+  for (const Results& r : runs) {
+    for (const auto& [key, value] : r) byKey[key].push_back(value);
+  }
+  Results out;
+  for (auto& [key, values] : byKey) out[key] = bench::median(values);
+  return out;
+}
+
+std::string firstLineOf(const char* file, const char* prefix) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      const auto colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+std::string fmt(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// Thousands separated: 24,123.
+std::string grouped(double value) {
+  const std::string digits = std::to_string(std::llabs(std::llround(value)));
+  std::string out = value < -0.5 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+class Table {
+ public:
+  explicit Table(const std::map<std::string, Results>& all) : all_(all) {}
+
+  const Results* of(const std::string& name) const {
+    const auto it = all_.find(name);
+    return it == all_.end() ? nullptr : &it->second;
+  }
+
+  void row(const std::string& measure, const std::string& ours, const std::string& reference, const std::string& ratio,
+           const std::string& goal, std::optional<bool> met) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", measure.c_str(), ours.c_str(), reference.c_str(), ratio.c_str(),
+                goal.c_str(),
+                !met   ? ""
+                : *met ? "yes"
+                       : "**no**");
+  }
+
+ private:
+  const std::map<std::string, Results>& all_;
+};
+
+void printTable(const std::map<std::string, Results>& all, bool smoke) {
+  Table t(all);
+  std::printf("| Measure | Quorvel | Reference | Ratio | Goal | Met |\n|---|---|---|---|---|---|\n");
+
+  const std::pair<const char*, const char*> pollingRows[] = {
+      {"polling-one", "Polling, status 500 with one item: round trips/s"},
+      {"polling-zero", "Polling, status 500 with zero items: round trips/s"},
+  };
+  for (const auto& [name, label] : pollingRows) {
+    if (const Results* r = t.of(name)) {
+      t.row(label, grouped(r->at("client_rtps")),
+            grouped(r->at("baseline_rtps")) + " raw TLS (" + fmt("%.1f", 1e6 / r->at("baseline_rtps")) + " µs each)",
+            fmt("%.2f", r->at("ratio")), "≥ 0.6", r->at("ratio") >= 0.6);
+    }
+  }
+
+  if (const Results* r = t.of("catchup")) {
+    t.row("Catch-up, " + grouped(smoke ? 2000 : 100000) + " entries: time to the message list",
+          fmt("%.2f s", r->at("client_seconds")), fmt("%.2f s raw TLS", r->at("raw_seconds")),
+          fmt("%.2f", r->at("ratio")), "", std::nullopt);
+    t.row("Catch-up: heap bytes per entry (with its " + fmt("%.0f", r->at("log_lines_per_entry")) + " log lines)",
+          fmt("%.0f", r->at("heap_bytes_per_entry")), fmt("message text %.0f B", r->at("message_text_bytes_per_entry")),
+          "", "≤ 100", r->at("heap_bytes_per_entry") <= 100);
+  }
+
+  if (const Results* r = t.of("eventlog")) {
+    const std::string at = smoke ? "20,000" : "1,000,000";
+    t.row("Event log, " + at + " lines from a thread: lines/s into the list", grouped(r->at("lines_per_second")), "",
+          "", "≥ 200,000", r->at("lines_per_second") >= 200000);
+    t.row("Event log: heap bytes per line", fmt("%.0f", r->at("heap_bytes_per_line")),
+          fmt("text %.0f B", r->at("text_bytes_per_line")), "", "≤ 100", r->at("heap_bytes_per_line") <= 100);
+    t.row("Event log: UI probe every 10 ms, p99 delay", fmt("%.2f ms", r->at("probe_p99_ms")), "", "", "≤ 16 ms",
+          r->at("probe_p99_ms") <= 16);
+    t.row("Event log: UI probe, longest gap", fmt("%.1f ms", r->at("probe_max_gap_ms")), "", "", "≤ 50 ms",
+          r->at("probe_max_gap_ms") <= 50);
+    t.row("Event log: one more line at " + at + " with its repaint, p99", fmt("%.3f ms", r->at("append_p99_ms")), "",
+          "", "≤ 2 ms", r->at("append_p99_ms") <= 2);
+    t.row("Event log: one more line, p50 at " + at + " / at 1,000", fmt("%.3f ms", r->at("append_p50_ms")),
+          fmt("%.3f ms", r->at("append_p50_ms_1k")), fmt("%.2f", r->at("append_p50_growth")), "≤ 1.5",
+          r->at("append_p50_growth") <= 1.5);
+    t.row("Event log: open the log page at " + at + " lines", fmt("%.1f ms", r->at("open_page_ms")), "", "", "< 50 ms",
+          r->at("open_page_ms") < 50);
+    t.row("Event log: save " + grouped(r->at("saved_lines")) + " lines to the log file",
+          fmt("%.0f ms", r->at("save_ms")), "", "", "< 1 s", r->at("save_ms") < 1000);
+  }
+
+  const char* referenceRows[][3] = {
+      {"labels-5000", "ours-5000", "one label per line in a box in a scroll area"},
+      {"listview-5000", "ours-5000", "QListView over a list model"},
+      {"listview-50000", "ours-50000", "QListView over a list model"},
+  };
+  for (const auto& [refName, oursName, what] : referenceRows) {
+    const Results* ref = t.of(refName);
+    const Results* ours = t.of(oursName);
+    if (ref == nullptr || ours == nullptr) continue;
+    auto cell = [](const Results& r) {
+      return fmt("%.3f s, ", r.at("seconds")) + fmt("%.0f B/line, ", r.at("heap_bytes_per_line")) +
+             fmt("longest step %.1f ms", r.at("longest_step_ms"));
+    };
+    t.row("Appending " + grouped(ref->at("lines")) + " lines, shown: our view vs " + what, cell(*ours), cell(*ref),
+          fmt("%.0f× faster", ref->at("seconds") / ours->at("seconds")), "", std::nullopt);
+  }
+}
+
+void printMachine() {
+  utsname system{};
+  ::uname(&system);
+  std::printf("Machine: %s, %u hardware threads, %s %s\n", firstLineOf("/proc/cpuinfo", "model name").c_str(),
+              std::thread::hardware_concurrency(), system.sysname, system.release);
+  std::printf("Built with: %s, Qt %s, %s\n",
+#if defined(__clang__)
+              "clang " __clang_version__,
+#else
+              "g++ " __VERSION__,
+#endif
+              qVersion(), OpenSSL_version(OPENSSL_VERSION));
+}
+
+int runDriver(const Args& args) {
+  const std::string self = selfPath();
+  const bool smoke = args.options.smoke;
+  std::map<std::string, Results> all;
+  bool failed = false;
+  for (const Planned& p : plan(smoke)) {
+    if (!args.only.empty() && std::find(args.only.begin(), args.only.end(), p.name) == args.only.end()) continue;
+    std::vector<Results> runs;
+    for (int i = 0; i < p.runs; ++i) {
+      std::fprintf(stderr, "quorvel_bench: %s, run %d of %d\n", p.name.c_str(), i + 1, p.runs);
+      const std::string command = "'" + self + "' " + p.args + (smoke ? " --smoke" : "");
+      std::optional<Results> r = runChild(command);
+      if (!r) {
+        std::fprintf(stderr, "quorvel_bench: %s failed\n", p.name.c_str());
+        failed = true;
+        break;
+      }
+      runs.push_back(std::move(*r));
+    }
+    if (runs.size() != static_cast<std::size_t>(p.runs)) continue;
+    Results m = medians(runs);
+    // Sane figures only: every one a number, the ones that count something above zero.
+    for (const auto& [key, value] : m) {
+      if (!std::isfinite(value)) {
+        std::fprintf(stderr, "quorvel_bench: %s: %s is not a number\n", p.name.c_str(), key.c_str());
+        failed = true;
+      }
+    }
+    for (const std::string& key : p.mustBePositive) {
+      if (!m.count(key) || !(m[key] > 0)) {
+        std::fprintf(stderr, "quorvel_bench: %s: %s missing or not above zero\n", p.name.c_str(), key.c_str());
+        failed = true;
+      }
+    }
+    all[p.name] = std::move(m);
+  }
+  if (!failed || !all.empty()) {
+    printMachine();
+    std::printf("Each figure: the median of %s; every case in a process of its own.\n\n",
+                smoke ? "one smoke run" : "5 runs (polling), 1 run (the two slow reference rows) or 3 runs (the rest)");
+    try {
+      printTable(all, smoke);
+    } catch (const std::out_of_range&) {
+      std::fprintf(stderr, "quorvel_bench: a case did not report every figure\n");
+      failed = true;
+    }
+  }
+  std::fflush(nullptr);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Args> args = parseArgs(argc, argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
+                 "       quorvel_bench --case polling|eventlog|catchup|reference [--variant V] [--lines N] "
+                 "[--smoke] [--hold SECONDS]\n");
+    return 2;
+  }
+  if (!args->caseName.empty()) return runCase(argc, argv, *args);
+  return runDriver(*args);
+}

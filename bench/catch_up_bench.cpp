@@ -1,0 +1,70 @@
+// Catch-up: a server that already holds many entries, and the time until the
+// client has them all in its message list, beside the raw client doing the
+// same number of round trips against the same server.
+
+#include <QMainWindow>
+
+#include "bench_cases.h"
+#include "bench_client.h"
+#include "bench_server.h"
+#include "event_log.h"
+#include "line_store.h"
+#include "raw_client.h"
+#include "startup.h"
+#include "test_certs.h"
+
+namespace bench {
+
+MaybeError catchUpCase(const CaseOptions& options, Results& results) {
+  using namespace std::chrono_literals;
+  const std::size_t entries = options.lines > 0 ? options.lines : options.smoke ? 2'000 : 100'000;
+
+  auto [certs, certError] = testcerts::makeTestCerts();
+  if (certError) return certError;
+  ServerOptions serverOptions;
+  serverOptions.certFile = certs->localhost.cert;
+  serverOptions.keyFile = certs->localhost.key;
+  serverOptions.answer = Answer::store;
+  serverOptions.seed = static_cast<std::uint32_t>(entries);
+  auto [server, serverError] = BenchServer::start(serverOptions);
+  if (serverError) return serverError;
+
+  {
+    auto [raw, rawError] = RawClient::open(server->port(), certs->caFile);
+    if (rawError) return rawError;
+    const auto start = Clock::now();
+    // The index field has 16 bits: past 65535 the poller asks after 0 again,
+    // and so does this.
+    for (std::size_t i = 0; i < entries; ++i) {
+      if (auto error = raw->roundTrip(static_cast<std::uint16_t>(i))) return error;
+    }
+    results["raw_seconds"] = secondsSince(start);
+  }
+
+  auto [scope, clientError] = buildClient(server->port(), certs->caFile);
+  if (clientError) return clientError;
+  runEventLoopFor(50ms);
+  const std::size_t logBefore = logSlice().size();
+  const std::int64_t heapBefore = heapInUse();
+  const auto start = Clock::now();
+  startTasks(*scope);
+  const LineStore& messages = scope->messageContainer;
+  const bool arrived = runEventLoopUntil([&] { return messages.size() >= entries; }, 600s);
+  results["client_seconds"] = secondsSince(start);
+  // Entries past the last one asked for would follow (the index wraps), so the
+  // stream ends here, and what is still queued for the UI thread runs out.
+  server->dropConnections();
+  runEventLoopFor(200ms);
+  if (!arrived) return makeError("the entries did not all reach the message list");
+  const std::int64_t heapAfter = heapInUse();
+
+  const auto received = static_cast<double>(scope->messageContainer.size());
+  results["ratio"] = results["client_seconds"] / results["raw_seconds"];
+  results["heap_bytes_per_entry"] = static_cast<double>(heapAfter - heapBefore) / received;
+  results["log_lines_per_entry"] = static_cast<double>(logSlice().size() - logBefore) / received;
+  results["message_text_bytes_per_entry"] = static_cast<double>(scope->messageContainer.totalBytes()) / received;
+  scope->mainWindow->hide();
+  return std::nullopt;
+}
+
+}  // namespace bench
