@@ -161,20 +161,23 @@ TEST(ClientCore, FatalAnswerClosesTheConnectionAndEndsTheReceiveTask) {
   ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 2s));
   EXPECT_TRUE(client.entries().empty());
   // Lines of other tests' clients may come in between (their connections end
-  // as their servers go); this client's lines stand in this order.
-  // The last one is followed by the connection's own error text.
-  const std::vector<std::string> expected{"FETCH Wrote: [1 6 1 0 0 0 1 0 4]", "FETCH Fatal: ", "FETCH Status: 700",
-                                          "Receive Error: "};
+  // as their servers go). The receive task's own lines stand in this order, the
+  // last one followed by the connection's error text; the poll task's "Wrote"
+  // line is handed over after its write returns, so it may stand before or
+  // after them.
+  const std::vector<std::string> expected{"FETCH Fatal: ", "FETCH Status: 700", "Receive Error: "};
   auto inOrder = [&] {
     std::size_t next = 0;
+    bool wrote = false;
     for (const std::string& line : logTexts(linesBefore)) {
-      if (next == expected.size()) break;
+      wrote = wrote || line == "FETCH Wrote: [1 6 1 0 0 0 1 0 4]";
+      if (next == expected.size()) continue;
       const bool last = next + 1 == expected.size();
       if (last ? line.starts_with(expected[next]) && line.size() > expected[next].size() : line == expected[next]) {
         ++next;
       }
     }
-    return next == expected.size();
+    return wrote && next == expected.size();
   };
   EXPECT_TRUE(waitFor(inOrder)) << ::testing::PrintToString(logTexts(linesBefore));
   // No outcome was handed over, so the poller never asks again.
