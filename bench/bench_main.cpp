@@ -233,6 +233,9 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     t.row("Catch-up: heap bytes per entry (with its " + fmt("%.0f", r->at("log_lines_per_entry")) + " log lines)",
           fmt("%.0f", r->at("heap_bytes_per_entry")), fmt("message text %.0f B", r->at("message_text_bytes_per_entry")),
           "", "≤ 100", r->at("heap_bytes_per_entry") <= 100);
+    t.row("Catch-up: heap bytes per entry of the message list alone", fmt("%.0f", r->at("list_heap_bytes_per_entry")),
+          fmt("message text %.0f B", r->at("message_text_bytes_per_entry")), "", "≤ 100",
+          r->at("list_heap_bytes_per_entry") <= 100);
   }
 
   if (const Results* r = t.of("eventlog")) {

@@ -3,6 +3,7 @@
 // same number of round trips against the same server.
 
 #include <QMainWindow>
+#include <memory>
 
 #include "bench_cases.h"
 #include "bench_client.h"
@@ -59,6 +60,14 @@ MaybeError catchUpCase(const CaseOptions& options, Results& results) {
   const std::int64_t heapAfter = heapInUse();
 
   const auto received = static_cast<double>(scope->messageContainer.size());
+  {
+    // The message list's own share: the same texts appended to a store of
+    // their own, without the event log's lines around them.
+    const std::int64_t before = heapInUse();
+    auto alone = std::make_unique<LineStore>();
+    for (std::size_t i = 0; i < messages.size(); ++i) alone->append(messages.at(i));
+    results["list_heap_bytes_per_entry"] = static_cast<double>(heapInUse() - before) / received;
+  }
   results["ratio"] = results["client_seconds"] / results["raw_seconds"];
   results["heap_bytes_per_entry"] = static_cast<double>(heapAfter - heapBefore) / received;
   results["log_lines_per_entry"] = static_cast<double>(logSlice().size() - logBefore) / received;
