@@ -33,12 +33,17 @@ struct Finished {
 // A runtime folder as a desktop session has one; without it Qt warns on
 // standard error, which must carry nothing but the program's own line.
 const std::string& runtimeDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/quorvel-runtime-XXXXXX";
-    const char* made = ::mkdtemp(pattern);  // mode 0700, as Qt wants it
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir;
+  struct Folder {
+    Folder() {
+      char pattern[] = "/tmp/quorvel-runtime-XXXXXX";
+      const char* made = ::mkdtemp(pattern);  // mode 0700, as Qt wants it
+      path = made != nullptr ? made : "/tmp";
+    }
+    ~Folder() { ::rmdir(path.c_str()); }
+    std::string path;
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 // Runs `program` with the environment of this process plus SSL_CERT_FILE, a
