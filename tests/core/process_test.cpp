@@ -48,7 +48,8 @@ const std::string& runtimeDir() {
 
 // Runs `program` with the environment of this process plus SSL_CERT_FILE, a
 // runtime folder and the offscreen platform; kills it when it outlives `limit`.
-Finished runProgram(const std::string& program, const std::string& caFile, std::chrono::milliseconds limit) {
+Finished runProgram(const std::string& program, const std::string& caFile, std::chrono::milliseconds limit,
+                    std::vector<std::string> arguments = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -70,10 +71,12 @@ Finished runProgram(const std::string& program, const std::string& caFile, std::
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<char*> argv{path.data()};
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const auto started = Clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(errPipe[1]);
   Finished result;
@@ -160,6 +163,19 @@ TEST(Program, PollsFromStartAndEndsAtOnceWhenTheWindowIsClosedWhileBothTasksWait
   // has not passed by then, and the exit does not wait for it.
   EXPECT_LT(run.took, 2800ms);
   EXPECT_EQ(server->requests(), std::vector<peer::Bytes>{tlstest::fetchFrame(1, 0, 1)});
+}
+
+TEST(Program, AnOpenStatisticsWindowKeepsTheRunGoingAfterTheMainWindowCloses) {
+  peer::Options options;
+  options.fault = peer::Fault::neverAnswer;
+  auto server = startOnCompiledInPort(options);
+  ASSERT_TRUE(server);
+
+  // The main window closes half a second after showing, the statistics window
+  // a second later: only then does the run end, with status 0.
+  const Finished run = runProgram(QUORVEL_QUIT_PROBE, tlstest::certs().caFile, 15s, {"--stats-open"});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_GE(run.took, 1500ms);
 }
 
 }  // namespace
