@@ -37,7 +37,7 @@ std::string opensslError(const std::string& what) {
 
 Key newKey() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
 
-struct Spec {
+struct CertPlan {
   std::string commonName;
   std::string subjectAltName;  // empty: none
   bool isCa = false;
@@ -47,7 +47,7 @@ struct Spec {
 
 // Signs with `issuerKey` under `issuer`; without an issuer the certificate
 // signs itself.
-MaybeError makeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, Cert& out) {
+MaybeError makeCert(const CertPlan& plan, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, Cert& out) {
   Cert cert(X509_new());
   if (!cert) return makeError(opensslError("X509_new"));
   X509_set_version(cert.get(), 2);
@@ -57,13 +57,13 @@ MaybeError makeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return makeError(opensslError("serial number"));
   }
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeOffset);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterOffset);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), plan.notBeforeOffset);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), plan.notAfterOffset);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quorvel tests"), -1, -1,
                              0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(plan.commonName.c_str()),
                              -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
@@ -80,7 +80,7 @@ MaybeError makeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
     return std::nullopt;
   };
   MaybeError error;
-  if (spec.isCa) {
+  if (plan.isCa) {
     error = add(NID_basic_constraints, "critical,CA:TRUE");
     if (!error) error = add(NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -90,7 +90,7 @@ MaybeError makeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
   }
   if (!error) error = add(NID_subject_key_identifier, "hash");
   if (!error && issuer != nullptr) error = add(NID_authority_key_identifier, "keyid:always");
-  if (!error && !spec.subjectAltName.empty()) error = add(NID_subject_alt_name, spec.subjectAltName);
+  if (!error && !plan.subjectAltName.empty()) error = add(NID_subject_alt_name, plan.subjectAltName);
   if (error) return error;
 
   if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
@@ -149,7 +149,7 @@ std::pair<std::unique_ptr<TestCerts>, MaybeError> makeTestCerts() {
   struct Leaf {
     CertFiles* files;
     std::string stem;
-    Spec spec;
+    CertPlan plan;
     bool selfSigned;
   };
   const Leaf leaves[] = {
@@ -169,7 +169,7 @@ std::pair<std::unique_ptr<TestCerts>, MaybeError> makeTestCerts() {
     Cert cert;
     X509* issuer = leaf.selfSigned ? nullptr : ca.get();
     EVP_PKEY* issuerKey = leaf.selfSigned ? nullptr : caKey.get();
-    if (auto e = makeCert(leaf.spec, serverKey.get(), issuer, issuerKey, cert)) return {nullptr, e};
+    if (auto e = makeCert(leaf.plan, serverKey.get(), issuer, issuerKey, cert)) return {nullptr, e};
     leaf.files->cert = dir + "/" + leaf.stem + ".pem";
     leaf.files->key = dir + "/" + leaf.stem + "-key.pem";
     if (auto e = writeCert(leaf.files->cert, cert.get())) return {nullptr, e};
