@@ -27,37 +27,34 @@ class HandoverChannel {
     // One sender: wait until the previous value has been taken.
     changed_.wait(lock, [&] { return !slot_.has_value(); });
     slot_ = std::move(value);
-    const std::uint64_t mine = ++sent_;
-    sentCount_.store(mine, std::memory_order_release);
+    const std::uint64_t mine = sent_.load(std::memory_order_relaxed) + 1;
+    sent_.store(mine, std::memory_order_release);
     changed_.notify_all();
     lock.unlock();
-    spinBriefly([&] { return takenCount_.load(std::memory_order_acquire) >= mine; });
+    spinBriefly([&] { return taken_.load(std::memory_order_acquire) >= mine; });
     lock.lock();
-    changed_.wait(lock, [&] { return taken_ >= mine; });
+    changed_.wait(lock, [&] { return taken_.load(std::memory_order_relaxed) >= mine; });
   }
 
   T receive() {
-    // taken_ changes only here, on the one receiving thread.
-    spinBriefly([&] { return sentCount_.load(std::memory_order_acquire) > taken_; });
+    spinBriefly([&] { return sent_.load(std::memory_order_acquire) > taken_.load(std::memory_order_relaxed); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slot_.has_value(); });
     T value = std::move(*slot_);
     slot_.reset();
-    ++taken_;
-    takenCount_.store(taken_, std::memory_order_release);
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     changed_.notify_all();
     return value;
   }
 
  private:
   std::mutex mutex_;
-  // sent_ and taken_ as the other side may watch them without the lock.
-  std::atomic<std::uint64_t> sentCount_{0};
-  std::atomic<std::uint64_t> takenCount_{0};
   std::condition_variable changed_;
   std::optional<T> slot_;
-  std::uint64_t sent_ = 0;
-  std::uint64_t taken_ = 0;
+  // Values sent and taken so far: changed under the lock, and watched without
+  // it by the other side while it spins.
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 using FetchChannel = HandoverChannel<FetchResultStruct>;
