@@ -7,9 +7,9 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "bench_server.h"
 #include "event_log.h"
 #include "line_store.h"
+#include "peer_server.h"
 #include "raw_client.h"
 #include "startup.h"
 #include "test_certs.h"
@@ -22,12 +22,14 @@ MaybeError catchUpCase(const CaseOptions& options, Results& results) {
 
   auto [certs, certError] = testcerts::makeTestCerts();
   if (certError) return certError;
-  ServerOptions serverOptions;
+  // The store answers each FETCH with the entry after the index asked for
+  // ("entry N"), or with the one empty item past the end.
+  peer::Options serverOptions;
   serverOptions.certFile = certs->localhost.cert;
   serverOptions.keyFile = certs->localhost.key;
-  serverOptions.answer = Answer::store;
-  serverOptions.seed = static_cast<std::uint32_t>(entries);
-  auto [server, serverError] = BenchServer::start(serverOptions);
+  serverOptions.keepRequests = false;  // no growing record in the process whose heap is measured
+  serverOptions.seed = static_cast<int>(entries);
+  auto [server, serverError] = peer::PeerServer::start(serverOptions);
   if (serverError) return serverError;
 
   {
@@ -52,26 +54,33 @@ MaybeError catchUpCase(const CaseOptions& options, Results& results) {
   const LineStore& messages = scope->messageContainer;
   const bool arrived = runEventLoopUntil([&] { return messages.size() >= entries; }, 600s);
   results["client_seconds"] = secondsSince(start);
+  if (!arrived) return makeError("the entries did not all reach the message list");
+  // Measured while the server still runs, so that its own memory (the seeded
+  // store) stays out of the difference; at most a few entries are still on
+  // their way to the UI thread at this moment.
+  const std::int64_t heapAfter = heapInUse();
+  const std::size_t received = messages.size();
+  const std::size_t logAfter = logSlice().size();
+  const double textBytes = static_cast<double>(messages.totalBytes());
+
   // Entries past the last one asked for would follow (the index wraps), so the
   // stream ends here, and what is still queued for the UI thread runs out.
-  server->dropConnections();
+  server.reset();
   runEventLoopFor(200ms);
-  if (!arrived) return makeError("the entries did not all reach the message list");
-  const std::int64_t heapAfter = heapInUse();
 
-  const auto received = static_cast<double>(scope->messageContainer.size());
+  const auto perEntry = [received](double value) { return value / static_cast<double>(received); };
   {
     // The message list's own share: the same texts appended to a store of
     // their own, without the event log's lines around them.
     const std::int64_t before = heapInUse();
     auto alone = std::make_unique<LineStore>();
-    for (std::size_t i = 0; i < messages.size(); ++i) alone->append(messages.at(i));
-    results["list_heap_bytes_per_entry"] = static_cast<double>(heapInUse() - before) / received;
+    for (std::size_t i = 0; i < received; ++i) alone->append(messages.at(i));
+    results["list_heap_bytes_per_entry"] = perEntry(static_cast<double>(heapInUse() - before));
   }
   results["ratio"] = results["client_seconds"] / results["raw_seconds"];
-  results["heap_bytes_per_entry"] = static_cast<double>(heapAfter - heapBefore) / received;
-  results["log_lines_per_entry"] = static_cast<double>(logSlice().size() - logBefore) / received;
-  results["message_text_bytes_per_entry"] = static_cast<double>(scope->messageContainer.totalBytes()) / received;
+  results["heap_bytes_per_entry"] = perEntry(static_cast<double>(heapAfter - heapBefore));
+  results["log_lines_per_entry"] = perEntry(static_cast<double>(logAfter - logBefore));
+  results["message_text_bytes_per_entry"] = perEntry(textBytes);
   scope->mainWindow->hide();
   return std::nullopt;
 }

@@ -7,8 +7,8 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "bench_server.h"
 #include "line_store.h"
+#include "peer_server.h"
 #include "raw_client.h"
 #include "startup.h"
 #include "test_certs.h"
@@ -20,17 +20,22 @@ MaybeError pollingCase(const CaseOptions& options, Results& results) {
   auto [certs, certError] = testcerts::makeTestCerts();
   if (certError) return certError;
 
-  ServerOptions serverOptions;
-  serverOptions.certFile = certs->localhost.cert;
-  serverOptions.keyFile = certs->localhost.key;
+  // Every FETCH gets the same answer at once: status 500 with one item, or
+  // with none.
+  peer::Bytes answer;
   if (options.variant == "one") {
-    serverOptions.answer = Answer::oneItem;
+    answer = peer::fetchResponse(500, 1, {"alice: the one entry the poller keeps getting"});
   } else if (options.variant == "zero") {
-    serverOptions.answer = Answer::zeroItems;
+    answer = peer::fetchResponse(500, 1, {});
   } else {
     return makeError("polling: the variant is one or zero, not '" + options.variant + "'");
   }
-  auto [server, serverError] = BenchServer::start(serverOptions);
+  peer::Options serverOptions;
+  serverOptions.certFile = certs->localhost.cert;
+  serverOptions.keyFile = certs->localhost.key;
+  serverOptions.keepRequests = false;  // no growing record in the process whose heap is measured
+  serverOptions.script = [answer](const peer::Bytes&, peer::Reply& reply) { reply.write(answer); };
+  auto [server, serverError] = peer::PeerServer::start(serverOptions);
   if (serverError) return serverError;
 
   const auto warmUp = options.smoke ? 100ms : 300ms;
@@ -52,17 +57,17 @@ MaybeError pollingCase(const CaseOptions& options, Results& results) {
   if (clientError) return clientError;
   startTasks(*scope);
   runEventLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(warmUp));
-  const std::uint64_t before = server->answers();
+  const std::uint64_t before = server->fetchCount();
   const auto start = Clock::now();
   runEventLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(window));
   const double elapsed = secondsSince(start);
-  const std::uint64_t after = server->answers();
+  const std::uint64_t after = server->fetchCount();
   results["client_rtps"] = static_cast<double>(after - before) / elapsed;
   if (options.holdSeconds == 0) results["ratio"] = results["client_rtps"] / results["baseline_rtps"];
 
   // The stream ends, the receive task logs it and ends; what it queued for
   // the UI thread runs out before the figures of the lists are read.
-  server->dropConnections();
+  server.reset();
   runEventLoopFor(200ms);
   results["message_lines"] = static_cast<double>(scope->messageContainer.size());
   scope->mainWindow->hide();

@@ -409,7 +409,7 @@ struct PeerServer::Impl {
 
   void record(const Bytes& request) {
     std::lock_guard lock(stateMutex);
-    received.push_back(request);
+    if (options.keepRequests) received.push_back(request);
     if (request[1] == kFetch) {
       ++fetches;
     } else {

@@ -63,6 +63,9 @@ struct Options {
   bool fetchStatusWithItems = true;          // with it: the store's items, or none at all
   std::chrono::milliseconds answerDelay{0};  // before every answer
   bool maxTls11 = false;                     // offer TLS 1.1 at most (security level 0)
+  // Keep every request for requests(); a benchmark that measures the heap of
+  // its own process turns this off (the counts are kept either way).
+  bool keepRequests = true;
   Script script;
 };
 
@@ -77,7 +80,7 @@ class PeerServer {
   std::uint16_t port() const;
 
   // Every well-formed request frame, whole, in the order received (all
-  // connections together).
+  // connections together); empty when Options::keepRequests is off.
   std::vector<Bytes> requests() const;
   std::size_t fetchCount() const;
   std::size_t sendCount() const;
