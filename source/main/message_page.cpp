@@ -33,9 +33,9 @@ PageFunction makeShowMain(StartupScope& scope) {
       std::string data = scope.username;
       data += ": ";
       data += messageEntry->text().toStdString();
-      // The one refusal is a message too long for a SEND frame: nothing went
-      // out, so the text stays in the entry for the user to shorten.
-      if (sendRequest(messageDataId, data, *scope.conn)) return;
+      // A refused message (too long, a byte no answer can carry, a closed or
+      // stalled connection) did not go out: the text stays in the entry.
+      if (sendRequest(messageDataId, data, *scope.conn, scope.pending)) return;
       messageEntry->clear();
     };
 

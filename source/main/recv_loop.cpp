@@ -80,10 +80,19 @@ void handleFetchResponse(Connection& conn, LineStore& container, BottomScroller&
 
 }  // namespace
 
-void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan) {
+void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan,
+              PendingRequests& pending) {
   for (;;) {
-    conn.setReadDeadline(Connection::Clock::now() + readTimeout);
+    // Once the poller has stopped at the store's index limit and nothing is
+    // outstanding, silence is no fault: the next answer can only follow a SEND
+    // the user has yet to write.
+    if (pending.idle()) {
+      conn.clearReadDeadline();
+    } else {
+      conn.setReadDeadline(Connection::Clock::now() + readTimeout);
+    }
 
+    const std::uint64_t answerStart = conn.bytesConsumed();
     std::array<std::uint8_t, 2> header{};
     if (MaybeError err = conn.readExact(header)) {
       logging("Receive Error: ", err);
@@ -93,10 +102,22 @@ void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollCont
 
     // Byte 0 of the header carries nothing the client uses.
     const std::uint8_t responseType = header[1];
-    if (responseType == config::RequestList.SEND) {
-      handleSendResponse(conn);
-    } else if (responseType == config::RequestList.FETCH) {
-      handleFetchResponse(conn, container, scrollContainer, fetchChan);
+    if (responseType == config::RequestList.SEND || responseType == config::RequestList.FETCH) {
+      const bool isSend = responseType == config::RequestList.SEND;
+      // An answer nobody asked for is a server out of step with the client:
+      // taken as an answer it would show entries twice or skip them, and a
+      // stream of them would grow the log without end.
+      if (!pending.take(isSend ? PendingRequests::Kind::send : PendingRequests::Kind::fetch, answerStart)) {
+        logging("Receive Error: ", makeError(std::string(isSend ? "SEND" : "FETCH") + " response with no " +
+                                             (isSend ? "SEND" : "FETCH") + " request outstanding"));
+        conn.close();
+        return;
+      }
+      if (isSend) {
+        handleSendResponse(conn);
+      } else {
+        handleFetchResponse(conn, container, scrollContainer, fetchChan);
+      }
     }
     // Any other type belongs to no frame the client knows: its two bytes are
     // dropped and the next two are read as a header.

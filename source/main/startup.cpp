@@ -29,10 +29,10 @@ namespace {
 constexpr std::chrono::seconds connectTimeout{10};
 
 void recvLoopEntry(StartupScope& scope) {
-  recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, scope.fetchChan);
+  recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, scope.fetchChan, scope.pending);
 }
 
-void constantFetchEntry(StartupScope& scope) { constantFetch(*scope.conn, scope.fetchChan); }
+void constantFetchEntry(StartupScope& scope) { constantFetch(*scope.conn, scope.fetchChan, scope.pending); }
 
 }  // namespace
 
