@@ -86,15 +86,19 @@ void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollCont
     // Once the poller has stopped at the store's index limit and nothing is
     // outstanding, silence is no fault: the next answer can only follow a SEND
     // the user has yet to write.
-    if (pending.idle()) {
-      conn.clearReadDeadline();
-    } else {
+    const bool deadlineArmed = !pending.idle();
+    if (deadlineArmed) {
       conn.setReadDeadline(Connection::Clock::now() + readTimeout);
+    } else {
+      conn.clearReadDeadline();
     }
 
     const std::uint64_t answerStart = conn.bytesConsumed();
     std::array<std::uint8_t, 2> header{};
     if (MaybeError err = conn.readExact(header)) {
+      // The poller may have stopped after this turn armed its deadline: the
+      // turn is read again without one (a timed-out read keeps what came).
+      if (deadlineArmed && pending.idle()) continue;
       logging("Receive Error: ", err);
       conn.close();
       return;
