@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "event_log.h"
 #include "line_store.h"
+#include "little_endian.h"
 #include "parse_incoming/parse_incoming.h"
 #include "ui_dispatch.h"
 
@@ -18,25 +19,23 @@ namespace {
 // start of the turn.
 constexpr std::chrono::seconds readTimeout{3};
 
-std::uint16_t littleEndian16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
 void logStatus(std::string_view context, std::uint16_t status) {
   std::string text(context);
   text += std::to_string(status);
   logging(text);
 }
 
-// Adds one label per entry, in order, following each with the view. Runs on
-// the UI thread; the receive task never touches the list itself.
+// Queues the entries of one answer for the message list: one line per entry,
+// in order, the view following each. The list is the UI thread's alone; the
+// receive task never touches it.
 void queueAddMessageLabels(std::vector<std::string> totalData, LineStore& container, BottomScroller& scrollContainer) {
-  runOnUiThread([totalData = std::move(totalData), &container, &scrollContainer] {
+  auto addMessageLabels = [totalData = std::move(totalData), &container, &scrollContainer] {
     for (const std::string& item : totalData) {
       container.append(item);
       scrollContainer.scrollToBottom();
     }
-  });
+  };
+  runOnUiThread(std::move(addMessageLabels));
 }
 
 void handleSendResponse(Connection& conn) {

@@ -7,13 +7,9 @@
 #include "config/config.h"
 #include "connection.h"
 #include "event_log.h"
+#include "little_endian.h"
 
 namespace {
-
-void appendLittleEndian16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value & 0xff));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 // "SEND Wrote: [1 5 ...]". Rendering a frame of up to 64 KiB as text is the
 // costly part, so it is skipped while the log is off and the line would be

@@ -11,6 +11,9 @@
 
 class Connection;
 
+// The server's message store: the data source every request of the client names.
+inline constexpr std::uint16_t messageStoreId = 1;
+
 // The largest message that can come back: a FETCH answer is at most 65535
 // bytes and carries one item in 13 bytes of its own (65535 - 13). A longer
 // one would still fit a SEND frame (up to 65526 bytes), be stored, and then

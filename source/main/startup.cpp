@@ -62,9 +62,9 @@ void startTasks(StartupScope& scope) {
   std::thread(constantFetchEntry, std::ref(scope)).detach();
 }
 
-int quorvelMain(int argc, char** argv) { return runQuorvel(argc, argv, {}); }
+void quorvelMain(int argc, char** argv) { runQuorvel(argc, argv, {}); }
 
-int runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown) {
+void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown) {
   // Everything here lives until the process ends and is never destroyed: the
   // two tasks keep using the scope while the process ends.
   auto& scope = *new StartupScope;
