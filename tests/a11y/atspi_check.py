@@ -72,17 +72,21 @@ def fresh(acc):
 
 def find(root, role, name=None):
     """The first descendant with this role (and name), not looking inside
-    lists: a list's children are its lines."""
+    lists: a list's children are its lines. Objects that go away while we
+    look (a page being replaced) are passed over."""
     queue = [root]
     while queue:
         acc = queue.pop(0)
-        if acc is None:
+        try:
+            if acc is None:
+                continue
+            fresh(acc)
+            if acc.getRole() == role and (name is None or acc.name == name):
+                return acc
+            if acc.getRole() != pyatspi.ROLE_LIST:
+                queue.extend(acc[i] for i in range(acc.childCount))
+        except GLib.Error:
             continue
-        fresh(acc)
-        if acc.getRole() == role and (name is None or acc.name == name):
-            return acc
-        if acc.getRole() != pyatspi.ROLE_LIST:
-            queue.extend(acc[i] for i in range(acc.childCount))
     return None
 
 
