@@ -39,11 +39,14 @@ void constantFetchEntry(StartupScope& scope) { constantFetch(*scope.conn, scope.
 void createMessageList(StartupScope& scope) {
   scope.messageContainerScroll = new LineListView(scope.messageContainer);
   scope.messageContainerScroll->setObjectName("messageContainerScroll");
+  // What a screen reader announces for the list.
+  scope.messageContainerScroll->setAccessibleName(QStringLiteral("Messages"));
 }
 
 void createLogContainer(StartupScope& scope) {
   scope.logContainer = new LineListView(logSlice());
   scope.logContainer->setObjectName("logContainer");
+  scope.logContainer->setAccessibleName(QStringLiteral("Event log"));
 }
 
 void fillPageFunctions(StartupScope& scope) {
