@@ -36,25 +36,35 @@ void constantFetchEntry(StartupScope& scope) { constantFetch(*scope.conn, scope.
 
 }  // namespace
 
-void createMessageList(StartupScope& scope) {
-  scope.messageContainerScroll = new LineListView(scope.messageContainer);
-  scope.messageContainerScroll->setObjectName("messageContainerScroll");
-  // What a screen reader announces for the list.
-  scope.messageContainerScroll->setAccessibleName(QStringLiteral("Messages"));
-}
+// What the main window is called, and how big it opens.
+constexpr const char* windowTitle = "Quorvel";
+constexpr int windowWidth = 400;
+constexpr int windowHeight = 200;
 
-void createLogContainer(StartupScope& scope) {
+void assembleClient(StartupScope& scope, Connection* conn, TaskStart tasks) {
+  scope.application = qobject_cast<QApplication*>(QCoreApplication::instance());
+  scope.mainWindow = new QMainWindow;
+  scope.mainWindow->setWindowTitle(QString::fromLatin1(windowTitle));
+  scope.mainWindow->resize(windowWidth, windowHeight);
+  scope.conn = conn;
+
+  // The two long lists live for the whole run; every page places them again.
   scope.logContainer = new LineListView(logSlice());
   scope.logContainer->setObjectName("logContainer");
+  // What a screen reader announces for each list.
   scope.logContainer->setAccessibleName(QStringLiteral("Event log"));
-}
+  scope.messageContainerScroll = new LineListView(scope.messageContainer);
+  scope.messageContainerScroll->setObjectName("messageContainerScroll");
+  scope.messageContainerScroll->setAccessibleName(QStringLiteral("Messages"));
 
-void fillPageFunctions(StartupScope& scope) {
+  // Each page looks the others up in the scope when it runs.
   scope.showMain = makeShowMain(scope);
   scope.showLogs = makeShowLogs(scope);
   scope.usernameFunc = makeUsernameFunc(scope);
   scope.showStats = makeShowStats(scope);
   scope.showCredits = makeShowCredits(scope);
+
+  if (tasks == TaskStart::now) startTasks(scope);
 }
 
 void startTasks(StartupScope& scope) {
@@ -71,12 +81,7 @@ void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>&
   // Everything here lives until the process ends and is never destroyed: the
   // two tasks keep using the scope while the process ends.
   auto& scope = *new StartupScope;
-  scope.application = new QApplication(argc, argv);
-  createLogContainer(scope);
-
-  scope.mainWindow = new QMainWindow;
-  scope.mainWindow->setWindowTitle("Quorvel");
-  scope.mainWindow->resize(400, 200);
+  new QApplication(argc, argv);
 
   const std::string addressPortCombo = config::addressPortCombo();
   auto [conn, err] = TlsConnection::open(std::string(config::NetworkValues.Address),
@@ -88,11 +93,7 @@ void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>&
     std::fflush(stderr);
     std::_Exit(1);
   }
-  scope.conn = conn.release();
-
-  createMessageList(scope);
-  fillPageFunctions(scope);
-  startTasks(scope);
+  assembleClient(scope, conn.release(), TaskStart::now);
   scope.usernameFunc();
 
   scope.mainWindow->show();

@@ -15,9 +15,18 @@ struct StartupScope;
 // shown and the event loop is about to run (tests drive the program with it).
 [[noreturn]] void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown);
 
-// The steps after the connection stands, shared with the end-to-end tests.
-// scope.application, scope.mainWindow and scope.conn must be set.
-void createMessageList(StartupScope& scope);
-void createLogContainer(StartupScope& scope);
-void fillPageFunctions(StartupScope& scope);
+class Connection;
+
+enum class TaskStart { now, later };
+
+// Builds the client around `conn` in `scope`, as the program does and the
+// tests and benchmarks do after it: the main window (titled, sized, not yet
+// shown), the event log's and the message list's long-lived views, the page
+// functions, and with TaskStart::now the receive and poll tasks. The
+// application must exist. No page is built. `conn` may be null only for a
+// client whose pages never send.
+void assembleClient(StartupScope& scope, Connection* conn, TaskStart tasks);
+
+// Starts the receive and poll tasks of an assembled client (for a benchmark
+// that starts them when it is ready to measure).
 void startTasks(StartupScope& scope);

@@ -31,23 +31,12 @@ std::vector<std::string> listTexts(const LineStore& store) {
 }
 
 // Start-up as main does it, with the connection to the local server. The
-// scope outlives the test: the poll task keeps waiting on it. Only one client
-// may build the event log's view, so later clients of the same process reuse it.
+// scope outlives the test: the poll task keeps waiting on it.
 StartupScope& startClient(const peer::PeerServer& server) {
-  static LineListView* logView = nullptr;
   auto& scope = *new StartupScope;
-  scope.application = qobject_cast<QApplication*>(QCoreApplication::instance());
-  scope.mainWindow = new QMainWindow;
-  scope.conn = tlstest::connectTo(server).release();
-  if (scope.conn == nullptr) std::abort();
-  if (logView == nullptr) {
-    createLogContainer(scope);
-    logView = scope.logContainer;
-  }
-  scope.logContainer = logView;
-  createMessageList(scope);
-  fillPageFunctions(scope);
-  startTasks(scope);
+  Connection* conn = tlstest::connectTo(server).release();
+  if (conn == nullptr) std::abort();
+  assembleClient(scope, conn, TaskStart::now);
   scope.usernameFunc();
   scope.mainWindow->show();
   return scope;

@@ -33,15 +33,8 @@
 class PageFixture : public ::testing::Test {
  protected:
   PageFixture() {
-    scope.application = qobject_cast<QApplication*>(QCoreApplication::instance());
-    scope.mainWindow = new QMainWindow;
-    scope.mainWindow->setWindowTitle("Quorvel");
-    scope.mainWindow->resize(400, 200);
-    scope.conn = &conn;
-    // The same long-lived lists and page functions as start-up makes; no tasks.
-    createLogContainer(scope);
-    createMessageList(scope);
-    fillPageFunctions(scope);
+    // The client as start-up assembles it, with no tasks.
+    assembleClient(scope, &conn, TaskStart::later);
   }
 
   ~PageFixture() override {
