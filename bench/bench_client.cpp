@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QMainWindow>
 #include <chrono>
 
 #include "startup.h"
