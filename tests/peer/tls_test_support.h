@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "peer_server.h"
-#include "test_certs.h"
+#include "peer/peer_server.h"
+#include "peer/test_certs.h"
 #include "tls_connection.h"
 
 // Failed checks on a MaybeError print its text.

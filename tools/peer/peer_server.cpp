@@ -1,4 +1,4 @@
-#include "peer_server.h"
+#include "peer/peer_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
