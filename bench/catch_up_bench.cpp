@@ -9,10 +9,10 @@
 #include "bench_client.h"
 #include "event_log.h"
 #include "line_store.h"
-#include "peer_server.h"
+#include "peer/peer_server.h"
+#include "peer/test_certs.h"
 #include "raw_client.h"
 #include "startup.h"
-#include "test_certs.h"
 
 namespace bench {
 

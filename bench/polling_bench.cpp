@@ -8,10 +8,10 @@
 #include "bench_cases.h"
 #include "bench_client.h"
 #include "line_store.h"
-#include "peer_server.h"
+#include "peer/peer_server.h"
+#include "peer/test_certs.h"
 #include "raw_client.h"
 #include "startup.h"
-#include "test_certs.h"
 
 namespace bench {
 

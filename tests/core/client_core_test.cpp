@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tlstest::fetchFrame;
 using Clock = std::chrono::steady_clock;
 
 class CountingScroller final : public BottomScroller {
@@ -87,7 +86,7 @@ TEST(ClientCore, FirstPollAsksForDataIdOneAfterZeroAndRetriesNoDataAfterAPause) 
 
   ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 1; }));
   const auto first = Clock::now();
-  EXPECT_EQ(server->requests().front(), fetchFrame(1, 0, 1));
+  EXPECT_EQ(server->requests().front(), frames::fetchRequest(1, 0, 1));
   // The empty store answers with one empty item: "No data", an error outcome,
   // so the same index is asked for again half a second later.
   ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 2; }, 3s));
@@ -128,13 +127,13 @@ TEST(ClientCore, TheEntryCountDecidesTheNextIndex) {
     if (request[1] != 6) return;
     switch (answered++) {
       case 0:
-        reply.write(peer::fetchResponse(500, 1, {}));
+        reply.write(frames::fetchResponse({.status = 500}));
         break;
       case 1:
-        reply.write(peer::fetchResponse(500, 1, {"a", "b"}));
+        reply.write(frames::fetchResponse({.status = 500, .items = {"a", "b"}}));
         break;
       case 2:
-        reply.write(peer::fetchResponse(500, 1, {"c"}));
+        reply.write(frames::fetchResponse({.status = 500, .items = {"c"}}));
         break;
       default:
         break;
@@ -245,8 +244,8 @@ TEST(ClientCore, SendBurstWhilePollingKeepsEveryFrameWhole) {
 
   constexpr int burst = 300;
   for (int i = 0; i < burst; ++i) {
-    EXPECT_FALSE(sendRequest(1, "alice: line " + std::to_string(i) + std::string(i % 50, '.'), *client.conn,
-                             client.pending));
+    EXPECT_FALSE(
+        sendRequest(1, "alice: line " + std::to_string(i) + std::string(i % 50, '.'), *client.conn, client.pending));
   }
   ASSERT_TRUE(waitFor([&] { return server->sendCount() >= burst; }));
   EXPECT_EQ(server->framingError(), std::nullopt);

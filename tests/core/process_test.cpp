@@ -191,7 +191,7 @@ TEST(Program, PollsFromStartAndEndsAtOnceWhenTheWindowIsClosedWhileBothTasksWait
   // Closed half a second after showing; the receive task's 3-second deadline
   // has not passed by then, and the exit does not wait for it.
   EXPECT_LT(run.took, 2800ms);
-  EXPECT_EQ(server->requests(), std::vector<peer::Bytes>{tlstest::fetchFrame(1, 0, 1)});
+  EXPECT_EQ(server->requests(), std::vector<peer::Bytes>{frames::fetchRequest(1, 0, 1)});
 }
 
 TEST(Program, AnOpenStatisticsWindowKeepsTheRunGoingAfterTheMainWindowCloses) {

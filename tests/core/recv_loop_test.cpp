@@ -13,6 +13,7 @@
 
 #include "event_log.h"
 #include "line_store.h"
+#include "peer/frames.h"
 #include "support/core_application.h"
 #include "support/memory_connection.h"
 #include "support/stamp_pattern.h"
@@ -34,35 +35,7 @@ class RecordingScroller final : public BottomScroller {
   const LineStore& list_;
 };
 
-// A FETCH response frame, header included.
-Bytes fetchResponse(std::uint16_t status, std::uint16_t count, const std::vector<std::string>& items) {
-  Bytes body{static_cast<std::uint8_t>(status & 0xff), static_cast<std::uint8_t>(status >> 8), 1, 0,
-             static_cast<std::uint8_t>(count & 0xff),  static_cast<std::uint8_t>(count >> 8)};
-  if (items.empty()) body.push_back(2);
-  for (const std::string& item : items) {
-    body.push_back(2);
-    body.insert(body.end(), item.begin(), item.end());
-    body.push_back(3);
-  }
-  body.push_back(4);
-  const std::size_t length = body.size() + 4;
-  Bytes frame;
-  frame.reserve(length);
-  for (std::uint8_t b : {std::uint8_t{0}, std::uint8_t{6}, static_cast<std::uint8_t>(length & 0xff),
-                         static_cast<std::uint8_t>(length >> 8)}) {
-    frame.push_back(b);
-  }
-  for (std::uint8_t b : body) frame.push_back(b);
-  return frame;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) {
-    for (std::uint8_t b : p) all.push_back(b);
-  }
-  return all;
-}
+using frames::concat;
 
 // One run of recvLoop over a fixed inbound script, to its end (the stream
 // runs out, so the last header read fails), with a poller stand-in taking
@@ -162,28 +135,33 @@ TEST(RecvLoop, HandlesEachResponseByTypeAndStatus) {
        {},
        {}},
       {"FETCH 500 with two items",
-       fetchResponse(500, 2, {"alice: hi", "bob: yo"}),
+       frames::fetchResponse({.status = 500, .items = {"alice: hi", "bob: yo"}}),
        {"FETCH Valid", endOfStream},
        {{2, false}},
        {"alice: hi", "bob: yo"}},
-      {"FETCH 500 with no items", fetchResponse(500, 0, {}), {"FETCH Valid", endOfStream}, {{0, false}}, {}},
+      {"FETCH 500 with no items",
+       frames::fetchResponse({.status = 500}),
+       {"FETCH Valid", endOfStream},
+       {{0, false}},
+       {}},
       {"FETCH 601 from the server: error outcome, no error text",
-       fetchResponse(601, 1, {"x"}),
+       frames::fetchResponse({.status = 601, .items = {"x"}}),
        {"FETCH Error: ", "FETCH Status: 601", endOfStream},
        {{0, true}},
        {}},
       {"the decoder's No data answer takes the error path",
-       fetchResponse(500, 1, {""}),
+       frames::fetchResponse({.status = 500, .items = {""}}),
        {"FETCH Error: No data", "FETCH Status: 604", endOfStream},
        {{0, true}},
        {}},
       {"status outside every band: a status line, no outcome",
-       concat({fetchResponse(0, 1, {"x"}), fetchResponse(800, 1, {"y"})}),
+       concat({frames::fetchResponse({.status = 0, .items = {"x"}}),
+               frames::fetchResponse({.status = 800, .items = {"y"}})}),
        {"FETCH Status: 0", "FETCH Status: 800", endOfStream},
        {},
        {}},
       {"a 500 answer after an error answer still reaches the list",
-       concat({fetchResponse(650, 0, {}), fetchResponse(500, 1, {"late"})}),
+       concat({frames::fetchResponse({.status = 650}), frames::fetchResponse({.status = 500, .items = {"late"}})}),
        {"FETCH Error: ", "FETCH Status: 650", "FETCH Valid", endOfStream},
        {{0, true}, {1, false}},
        {"late"}},
@@ -219,12 +197,18 @@ TEST(RecvLoop, AnswerWithNothingOutstandingEndsTheConnection) {
        {},
        {}},
       {"a FETCH answered twice: its entry is shown once",
-       concat({fetchResponse(500, 1, {"once"}), fetchResponse(500, 1, {"once"})}),
+       concat({frames::fetchResponse({.status = 500, .items = {"once"}}),
+               frames::fetchResponse({.status = 500, .items = {"once"}})}),
        {0, 1},
        {"FETCH Valid", noFetch},
        {{1, false}},
        {"once"}},
-      {"a FETCH answer before any FETCH", fetchResponse(500, 1, {"x"}), {1, 0}, {noFetch}, {}, {}},
+      {"a FETCH answer before any FETCH",
+       frames::fetchResponse({.status = 500, .items = {"x"}}),
+       {1, 0},
+       {noFetch},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,20 +223,23 @@ TEST(RecvLoop, AnswerWithNothingOutstandingEndsTheConnection) {
 TEST(RecvLoop, LogsEachOutcomeOnItsSideOfTheHandOver) {
   // "FETCH Valid" before the poller has the outcome; "FETCH Error: " only once
   // it has it, so that the poller's pause has begun when the line is logged.
-  const LoopRun run = runLoop(concat({fetchResponse(500, 1, {"a"}), fetchResponse(650, 0, {})}), {}, 200ms);
+  const LoopRun run =
+      runLoop(concat({frames::fetchResponse({.status = 500, .items = {"a"}}), frames::fetchResponse({.status = 650})}),
+              {}, 200ms);
   const std::string marker(takeMarker);
   EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Valid", marker, marker, "FETCH Error: ", "FETCH Status: 650",
                                                  endOfStream}));
 }
 
 TEST(RecvLoop, FollowsTheListAfterEveryEntry) {
-  const LoopRun run = runLoop(fetchResponse(500, 3, {"a", "b", "c"}));
+  const LoopRun run = runLoop(frames::fetchResponse({.status = 500, .items = {"a", "b", "c"}}));
   EXPECT_EQ(run.sizesAtScroll, (std::vector<std::size_t>{1, 2, 3}));
 }
 
 TEST(RecvLoop, FatalStatusClosesTheConnectionAndEndsTheTask) {
   // The second frame must never be read: the connection is closed first.
-  const LoopRun run = runLoop(concat({fetchResponse(700, 1, {"x"}), fetchResponse(500, 1, {"never"})}));
+  const LoopRun run = runLoop(concat({frames::fetchResponse({.status = 700, .items = {"x"}}),
+                                      frames::fetchResponse({.status = 500, .items = {"never"}})}));
   EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Fatal: ", "FETCH Status: 700", closedLine}));
   EXPECT_TRUE(run.outcomes.empty());
   EXPECT_TRUE(run.entries.empty());
@@ -265,7 +252,7 @@ TEST(RecvLoop, FatalStatusClosesTheConnectionAndEndsTheTask) {
 
 TEST(RecvLoop, DecoderFindingsAreFatalWithTheirText) {
   // Entry count 2, one item: the decoder reports a mismatch.
-  const LoopRun run = runLoop(fetchResponse(500, 2, {"hi"}));
+  const LoopRun run = runLoop(frames::fetchResponse({.status = 500, .count = 2, .items = {"hi"}}));
   EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Fatal: Index count does not match the data given",
                                                  "FETCH Status: 701", closedLine}));
   EXPECT_TRUE(run.outcomes.empty());
@@ -279,7 +266,7 @@ TEST(RecvLoop, ArmsTheDeadlineEachTurnAndClearsItAfterAnAnswer) {
   const LoopRun send = runLoop({0, 5, 0xF4, 0x01, 0});
   EXPECT_EQ(send.deadlineCalls, (std::vector<D>{D::set, D::clear, D::set}));
   // Status 500: the decoder clears it, and so does the loop.
-  const LoopRun fetch = runLoop(fetchResponse(500, 1, {"a"}));
+  const LoopRun fetch = runLoop(frames::fetchResponse({.status = 500, .items = {"a"}}));
   EXPECT_EQ(fetch.deadlineCalls, (std::vector<D>{D::set, D::clear, D::clear, D::set}));
 }
 

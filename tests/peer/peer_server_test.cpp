@@ -23,11 +23,7 @@ namespace {
 using namespace tlstest;
 using Clock = Connection::Clock;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using frames::concat;
 
 void expectNothingMore(Connection& conn) {
   Bytes one(1);
@@ -51,65 +47,88 @@ TEST(PeerServer, AnswersFromItsStoreAndItsFaultModes) {
     return o;
   };
   const auto seeded = [&](int n) { return with([n](peer::Options& o) { o.seed = n; }); };
-  Bytes malformed = peer::fetchResponse(500, 1, {"entry 1"});
+  Bytes malformed = frames::fetchResponse({.status = 500, .items = {"entry 1"}});
   malformed.back() = 3;
 
   const Row rows[] = {
-      {"the first entry", seeded(2), {fetchFrame(1, 0, 1)}, peer::fetchResponse(500, 1, {"entry 1"})},
-      {"entry i answers after i-1", seeded(3), {fetchFrame(1, 2, 1)}, peer::fetchResponse(500, 1, {"entry 3"})},
-      {"at most limit entries", seeded(3), {fetchFrame(1, 0, 2)}, peer::fetchResponse(500, 1, {"entry 1", "entry 2"})},
-      {"fewer than the limit", seeded(3), {fetchFrame(1, 1, 5)}, peer::fetchResponse(500, 1, {"entry 2", "entry 3"})},
-      {"nothing after the index", seeded(2), {fetchFrame(1, 2, 1)}, peer::fetchResponse(500, 1, {""})},
-      {"an empty store", seeded(0), {fetchFrame(1, 0, 1)}, peer::fetchResponse(500, 1, {""})},
-      {"an unknown data id", seeded(1), {fetchFrame(9, 0, 1)}, peer::fetchResponse(600, 9, {})},
+      {"the first entry",
+       seeded(2),
+       {frames::fetchRequest(1, 0, 1)},
+       frames::fetchResponse({.status = 500, .items = {"entry 1"}})},
+      {"entry i answers after i-1",
+       seeded(3),
+       {frames::fetchRequest(1, 2, 1)},
+       frames::fetchResponse({.status = 500, .items = {"entry 3"}})},
+      {"at most limit entries",
+       seeded(3),
+       {frames::fetchRequest(1, 0, 2)},
+       frames::fetchResponse({.status = 500, .items = {"entry 1", "entry 2"}})},
+      {"fewer than the limit",
+       seeded(3),
+       {frames::fetchRequest(1, 1, 5)},
+       frames::fetchResponse({.status = 500, .items = {"entry 2", "entry 3"}})},
+      {"nothing after the index",
+       seeded(2),
+       {frames::fetchRequest(1, 2, 1)},
+       frames::fetchResponse({.status = 500, .items = {""}})},
+      {"an empty store",
+       seeded(0),
+       {frames::fetchRequest(1, 0, 1)},
+       frames::fetchResponse({.status = 500, .items = {""}})},
+      {"an unknown data id",
+       seeded(1),
+       {frames::fetchRequest(9, 0, 1)},
+       frames::fetchResponse({.status = 600, .dataId = 9})},
       {"a sent entry comes back",
        seeded(1),
-       {sendFrame(1, "bob: yo"), fetchFrame(1, 1, 1)},
-       concat({peer::sendResponse(500), peer::fetchResponse(500, 1, {"bob: yo"})})},
+       {frames::sendRequest(1, "bob: yo"), frames::fetchRequest(1, 1, 1)},
+       concat({frames::sendResponse(500), frames::fetchResponse({.status = 500, .items = {"bob: yo"}})})},
       {"a seed pattern",
        with([](peer::Options& o) {
          o.seed = 2;
          o.seedPattern = "msg %!";
        }),
-       {fetchFrame(1, 1, 1)},
-       peer::fetchResponse(500, 1, {"msg 2!"})},
+       {frames::fetchRequest(1, 1, 1)},
+       frames::fetchResponse({.status = 500, .items = {"msg 2!"}})},
       {"a fixed status with items",
        with([](peer::Options& o) {
          o.seed = 1;
          o.fetchStatus = 601;
        }),
-       {fetchFrame(1, 0, 1)},
-       peer::fetchResponse(601, 1, {"entry 1"})},
+       {frames::fetchRequest(1, 0, 1)},
+       frames::fetchResponse({.status = 601, .items = {"entry 1"}})},
       {"a fixed status without items",
        with([](peer::Options& o) {
          o.seed = 1;
          o.fetchStatus = 700;
          o.fetchStatusWithItems = false;
        }),
-       {fetchFrame(1, 0, 1)},
-       peer::fetchResponse(700, 1, {})},
+       {frames::fetchRequest(1, 0, 1)},
+       frames::fetchResponse({.status = 700})},
       {"status 0",
        with([](peer::Options& o) { o.fetchStatus = 0; }),
-       {fetchFrame(1, 0, 1)},
-       peer::fetchResponse(0, 1, {""})},
+       {frames::fetchRequest(1, 0, 1)},
+       frames::fetchResponse({.status = 0, .items = {""}})},
       {"status 800 leaves SEND answers alone",
        with([](peer::Options& o) { o.fetchStatus = 800; }),
-       {sendFrame(1, "x"), fetchFrame(1, 0, 1)},
-       concat({peer::sendResponse(500), peer::fetchResponse(800, 1, {"x"})})},
+       {frames::sendRequest(1, "x"), frames::fetchRequest(1, 0, 1)},
+       concat({frames::sendResponse(500), frames::fetchResponse({.status = 800, .items = {"x"}})})},
       {"a malformed FETCH answer",
-       with([](peer::Options& o) {
-         o.seed = 1;
-         o.fault = peer::Fault::malformedFetch;
-       }),
-       {fetchFrame(1, 0, 1)},
+       with(
+           [](peer::Options& o) {
+             o.seed = 1;
+             o.fault = peer::Fault::malformedFetch;
+           }),
+       {frames::fetchRequest(1, 0, 1)},
        malformed},
       {"an unknown response type first",
-       with([](peer::Options& o) {
-         o.seed = 1;
-         o.fault = peer::Fault::unknownType;
-       }),
-       {fetchFrame(1, 0, 1)},
-       concat({{0, 7}, peer::fetchResponse(500, 1, {"entry 1"})})},
+       with(
+           [](peer::Options& o) {
+             o.seed = 1;
+             o.fault = peer::Fault::unknownType;
+           }),
+       {frames::fetchRequest(1, 0, 1)},
+       concat({{0, 7}, frames::fetchResponse({.status = 500, .items = {"entry 1"}})})},
   };
 
   for (const Row& row : rows) {
@@ -132,7 +151,8 @@ TEST(PeerServer, KeepsCountsAndTheStore) {
   ASSERT_NE(server, nullptr);
   auto conn = connectTo(*server);
   ASSERT_NE(conn, nullptr);
-  for (const Bytes& request : {sendFrame(1, "a"), fetchFrame(1, 0, 1), sendFrame(2, "b"), sendFrame(1, "c")}) {
+  for (const Bytes& request : {frames::sendRequest(1, "a"), frames::fetchRequest(1, 0, 1), frames::sendRequest(2, "b"),
+                               frames::sendRequest(1, "c")}) {
     ASSERT_EQ(conn->write(request), std::nullopt);
   }
   ASSERT_TRUE(waitFor([&] { return server->requests().size() == 4; }));
@@ -152,7 +172,7 @@ TEST(PeerServer, NeverAnswersWhenToldSo) {
   ASSERT_NE(server, nullptr);
   auto conn = connectTo(*server);
   ASSERT_NE(conn, nullptr);
-  ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+  ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return server->fetchCount() == 1; }));
   expectNothingMore(*conn);
 }
@@ -165,8 +185,8 @@ TEST(PeerServer, DelaysItsAnswers) {
   auto conn = connectTo(*server);
   ASSERT_NE(conn, nullptr);
   const auto started = Clock::now();
-  ASSERT_EQ(conn->write(sendFrame(1, "slow")), std::nullopt);
-  EXPECT_EQ(readBytes(*conn, 5), peer::sendResponse(500));
+  ASSERT_EQ(conn->write(frames::sendRequest(1, "slow")), std::nullopt);
+  EXPECT_EQ(readBytes(*conn, 5), frames::sendResponse(500));
   EXPECT_GE(Clock::now() - started, 290ms);
 }
 
@@ -178,7 +198,7 @@ TEST(PeerServer, RecordsFramingFaults) {
     Bytes bytes;
     std::string fault;
   };
-  Bytes badSend = sendFrame(1, "abc");
+  Bytes badSend = frames::sendRequest(1, "abc");
   badSend[badSend.size() - 2] = 'x';
   const Row rows[] = {
       {"FETCH without its EOT", {1, 6, 1, 0, 0, 0, 1, 0, 5}, "a FETCH request that does not end with EOT"},
@@ -193,12 +213,12 @@ TEST(PeerServer, RecordsFramingFaults) {
     ASSERT_NE(server, nullptr);
     auto conn = connectTo(*server);
     ASSERT_NE(conn, nullptr);
-    ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);  // a good one first
+    ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);  // a good one first
     ASSERT_EQ(conn->write(row.bytes), std::nullopt);
     ASSERT_TRUE(waitFor([&] { return server->framingError().has_value(); }));
     EXPECT_EQ(server->framingError()->rfind(row.fault, 0), 0u) << *server->framingError();
-    EXPECT_EQ(server->requests(), std::vector<Bytes>{fetchFrame(1, 0, 1)});
-    const Bytes first = peer::fetchResponse(500, 1, {""});
+    EXPECT_EQ(server->requests(), std::vector<Bytes>{frames::fetchRequest(1, 0, 1)});
+    const Bytes first = frames::fetchResponse({.status = 500, .items = {""}});
     EXPECT_EQ(readBytes(*conn, first.size()), first);
     Bytes one(1);
     conn->setReadDeadline(Clock::now() + 5s);
@@ -298,8 +318,8 @@ TEST(PeerProgram, ServesLogsRequestsAndStopsOnSigterm) {
   trust(certs().caFile);
   auto [conn, error] = TlsConnection::open("localhost", port, 5s);
   ASSERT_EQ(error, std::nullopt);
-  ASSERT_EQ(conn->write(fetchFrame(1, 1, 1)), std::nullopt);
-  const Bytes expected = peer::fetchResponse(500, 1, {"entry 2"});
+  ASSERT_EQ(conn->write(frames::fetchRequest(1, 1, 1)), std::nullopt);
+  const Bytes expected = frames::fetchResponse({.status = 500, .items = {"entry 2"}});
   EXPECT_EQ(readBytes(*conn, expected.size()), expected);
   EXPECT_EQ(program.readLine(5s), "request [1 6 1 0 1 0 1 0 4]");
 

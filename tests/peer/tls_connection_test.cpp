@@ -31,7 +31,7 @@ TEST(TlsConnectionOpen, WritesAFrameAndReadsItsAnswerExactly) {
   auto conn = connectTo(*server);
   ASSERT_NE(conn, nullptr);
 
-  ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+  ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
   // Header, frame length, then the body: the reads the client makes.
   Bytes answer = readBytes(*conn, 2);
   const Bytes length = readBytes(*conn, 2);
@@ -39,16 +39,16 @@ TEST(TlsConnectionOpen, WritesAFrameAndReadsItsAnswerExactly) {
   answer.insert(answer.end(), length.begin(), length.end());
   const Bytes body = readBytes(*conn, static_cast<std::size_t>(length[0] | (length[1] << 8)) - 4);
   answer.insert(answer.end(), body.begin(), body.end());
-  EXPECT_EQ(answer, peer::fetchResponse(500, 1, {"entry 1"}));
+  EXPECT_EQ(answer, frames::fetchResponse({.status = 500, .items = {"entry 1"}}));
 
-  ASSERT_EQ(conn->write(sendFrame(1, "alice: hi")), std::nullopt);
-  EXPECT_EQ(readBytes(*conn, 5), peer::sendResponse(500));
-  ASSERT_EQ(conn->write(fetchFrame(1, 2, 1)), std::nullopt);
-  const Bytes expected = peer::fetchResponse(500, 1, {"alice: hi"});
+  ASSERT_EQ(conn->write(frames::sendRequest(1, "alice: hi")), std::nullopt);
+  EXPECT_EQ(readBytes(*conn, 5), frames::sendResponse(500));
+  ASSERT_EQ(conn->write(frames::fetchRequest(1, 2, 1)), std::nullopt);
+  const Bytes expected = frames::fetchResponse({.status = 500, .items = {"alice: hi"}});
   EXPECT_EQ(readBytes(*conn, expected.size()), expected);
 
-  EXPECT_EQ(server->requests(),
-            (std::vector<Bytes>{fetchFrame(1, 0, 1), sendFrame(1, "alice: hi"), fetchFrame(1, 2, 1)}));
+  EXPECT_EQ(server->requests(), (std::vector<Bytes>{frames::fetchRequest(1, 0, 1), frames::sendRequest(1, "alice: hi"),
+                                                    frames::fetchRequest(1, 2, 1)}));
   EXPECT_EQ(server->framingError(), std::nullopt);
 }
 
@@ -114,7 +114,7 @@ TEST(TlsConnectionOpen, GivesUpOnAServerThatNeverHandshakes) {
 // A read that times out must not lose the bytes that came before the time-out
 // nor those that come after it.
 TEST(TlsConnectionRead, TimedOutReadLeavesItsBytesForTheNextRead) {
-  const Bytes answer = peer::fetchResponse(500, 1, {"late entry"});
+  const Bytes answer = frames::fetchResponse({.status = 500, .items = {"late entry"}});
   std::atomic<bool> firstPartWritten{false};
   std::atomic<bool> release{false};
   peer::Options options;
@@ -131,7 +131,7 @@ TEST(TlsConnectionRead, TimedOutReadLeavesItsBytesForTheNextRead) {
   auto conn = connectTo(*server);
   ASSERT_NE(conn, nullptr);
 
-  ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+  ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return firstPartWritten.load(); }));
   Bytes whole(answer.size());
   const auto started = Clock::now();
@@ -162,7 +162,8 @@ TEST(TlsConnectionRead, ReportsTheEndOfTheStream) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Bytes answer = peer::fetchResponse(500, 1, {"x"});  // 14 bytes, more than the 11 asked for
+    const Bytes answer =
+        frames::fetchResponse({.status = 500, .items = {"x"}});  // 14 bytes, more than the 11 asked for
     peer::Options options;
     if (row.abrupt) {
       options.fault = peer::Fault::closePartWay;
@@ -178,7 +179,7 @@ TEST(TlsConnectionRead, ReportsTheEndOfTheStream) {
     auto conn = connectTo(*server);
     ASSERT_NE(conn, nullptr);
 
-    ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+    ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
     Bytes out(11);
     conn->setReadDeadline(Clock::now() + 5s);
     auto error = conn->readExact(out);
@@ -215,7 +216,7 @@ TEST(TlsConnectionClose, WakesABlockedReadAndFailsEverythingAfter) {
   EXPECT_EQ(readError->text, "connection closed");
 
   const auto started = Clock::now();
-  const auto writeError = conn->write(fetchFrame(1, 0, 1));
+  const auto writeError = conn->write(frames::fetchRequest(1, 0, 1));
   Bytes one(1);
   const auto laterReadError = conn->readExact(one);
   EXPECT_LT(Clock::now() - started, 1s);
@@ -246,12 +247,12 @@ TEST(TlsConnectionWrite, ConcurrentWritersNeverInterleaveFrames) {
   std::atomic<int> failedWrites{0};
   std::thread fetches([&] {
     for (int i = 0; i < kPerWriter; ++i) {
-      if (conn->write(fetchFrame(1, static_cast<std::uint16_t>(1000 + i), 1))) ++failedWrites;
+      if (conn->write(frames::fetchRequest(1, static_cast<std::uint16_t>(1000 + i), 1))) ++failedWrites;
     }
   });
   std::thread sends([&] {
     for (int i = 0; i < kPerWriter; ++i) {
-      if (conn->write(sendFrame(1, sendData(i)))) ++failedWrites;
+      if (conn->write(frames::sendRequest(1, sendData(i)))) ++failedWrites;
     }
   });
   // The answers pile up meanwhile; drain them as the receive task would.
@@ -285,8 +286,10 @@ TEST(TlsConnectionWrite, ConcurrentWritersNeverInterleaveFrames) {
   ASSERT_EQ(fetchFrames.size(), static_cast<std::size_t>(kPerWriter));
   ASSERT_EQ(sendFrames.size(), static_cast<std::size_t>(kPerWriter));
   for (int i = 0; i < kPerWriter; ++i) {
-    EXPECT_EQ(fetchFrames[static_cast<std::size_t>(i)], fetchFrame(1, static_cast<std::uint16_t>(1000 + i), 1)) << i;
-    EXPECT_EQ(sendFrames[static_cast<std::size_t>(i)], sendFrame(1, sendData(i))) << i;
+    EXPECT_EQ(fetchFrames[static_cast<std::size_t>(i)],
+              frames::fetchRequest(1, static_cast<std::uint16_t>(1000 + i), 1))
+        << i;
+    EXPECT_EQ(sendFrames[static_cast<std::size_t>(i)], frames::sendRequest(1, sendData(i))) << i;
   }
 }
 
@@ -310,7 +313,7 @@ TEST(TlsConnectionRead, LargeInboundVolumePassesThroughTheBoundedBuffer) {
   ASSERT_NE(server, nullptr);
   auto conn = connectTo(*server);
   ASSERT_NE(conn, nullptr);
-  ASSERT_EQ(conn->write(fetchFrame(1, 0, 1)), std::nullopt);
+  ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
 
   // Nothing is read yet: the server must come to a stop well short of the end.
   std::size_t last = 0;

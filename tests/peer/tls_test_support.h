@@ -1,12 +1,11 @@
 #pragma once
 // Shared by the connection and local-server tests: one set of certificates
-// per test process, trusting a CA for the next open, starting the local
-// server, and request frames written by hand.
+// per test process, trusting a CA for the next open, and starting the local
+// server. Frames come from peer/frames.h.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "peer_server.h"
-#include "test_certs.h"
+#include "peer/peer_server.h"
+#include "peer/test_certs.h"
 #include "tls_connection.h"
 
 // Failed checks on a MaybeError print its text.
@@ -90,34 +89,6 @@ inline std::vector<RefusedServer> refusedServers() {
       {"issued for another host", c.otherHost, c.caFile, false, "certificate verify failed: hostname mismatch"},
       {"TLS 1.1 at most", c.localhost, c.caFile, true, "tlsv1 alert protocol version"},
   };
-}
-
-inline Bytes fetchFrame(std::uint16_t dataId, std::uint16_t after, std::uint16_t limit) {
-  return {1,
-          6,
-          static_cast<std::uint8_t>(dataId & 0xff),
-          static_cast<std::uint8_t>(dataId >> 8),
-          static_cast<std::uint8_t>(after & 0xff),
-          static_cast<std::uint8_t>(after >> 8),
-          static_cast<std::uint8_t>(limit & 0xff),
-          static_cast<std::uint8_t>(limit >> 8),
-          4};
-}
-
-inline Bytes sendFrame(std::uint16_t dataId, const std::string& data) {
-  const std::size_t length = 9 + data.size();
-  Bytes b(length);
-  b[0] = 1;
-  b[1] = 5;
-  b[2] = static_cast<std::uint8_t>(length & 0xff);
-  b[3] = static_cast<std::uint8_t>(length >> 8);
-  b[4] = static_cast<std::uint8_t>(dataId & 0xff);
-  b[5] = static_cast<std::uint8_t>(dataId >> 8);
-  b[6] = 2;
-  std::copy(data.begin(), data.end(), b.begin() + 7);
-  b[length - 2] = 3;
-  b[length - 1] = 4;
-  return b;
 }
 
 // Reads exactly `n` bytes within a few seconds; an error shows as a test

@@ -16,6 +16,7 @@
 #include "main/byte_list.h"
 #include "main/time_stamp.h"
 #include "parse_incoming/parse_incoming.h"
+#include "peer/frames.h"
 #include "support/memory_connection.h"
 
 namespace {
@@ -28,14 +29,6 @@ using Call = MemoryConnection::DeadlineCall;
 // Stands after every frame in the stream: whatever the decoder did, the next
 // byte must be this one (the first byte of the next response header).
 constexpr std::uint8_t nextHeaderByte = 0xEE;
-
-// A FETCH frame from its frame length field on, the length counted from the body.
-Bytes frameOf(const Bytes& body) {
-  const std::size_t length = body.size() + 4;
-  Bytes frame{static_cast<std::uint8_t>(length & 0xff), static_cast<std::uint8_t>(length >> 8)};
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
-}
 
 Bytes followedByNextHeader(Bytes frame) {
   frame.push_back(nextHeaderByte);
@@ -84,7 +77,13 @@ const FrameCase frameCases[] = {
     {"two empty items are data", {15, 0, 244, 1, 1, 0, 2, 0, 2, 3, 2, 3, 4}, 500, std::nullopt, {"", ""}, 1, 2},
     {"STX then final EOT: no item", {12, 0, 244, 1, 1, 0, 0, 0, 2, 4}, 500, std::nullopt, {}, 1, 0},
     {"no item but count 1", {12, 0, 244, 1, 1, 0, 1, 0, 2, 4}, 701, countMismatch, {}, 1, 1},
-    {"one item but count 2", frameOf({244, 1, 1, 0, 2, 0, 2, 104, 105, 3, 4}), 701, countMismatch, {}, 1, 2},
+    {"one item but count 2",
+     frames::fetchAfterHeader({244, 1, 1, 0, 2, 0, 2, 104, 105, 3, 4}),
+     701,
+     countMismatch,
+     {},
+     1,
+     2},
     {"inner STX is content",
      {16, 0, 244, 1, 1, 0, 1, 0, 2, 97, 2, 98, 3, 4},
      500,
@@ -94,7 +93,7 @@ const FrameCase frameCases[] = {
      1,
      1},
     {"SOH and zero bytes are content",
-     frameOf({244, 1, 1, 0, 1, 0, 2, 1, 0, 255, 3, 4}),
+     frames::fetchAfterHeader({244, 1, 1, 0, 1, 0, 2, 1, 0, 255, 3, 4}),
      500,
      std::nullopt,
      {std::string("\x01\x00\xff", 3)},
@@ -110,10 +109,16 @@ const FrameCase frameCases[] = {
      1,
      1},
     {"byte between items", {18, 0, 244, 1, 1, 0, 2, 0, 2, 97, 3, 120, 2, 98, 3, 4}, 700, stxMissing, {}, 1, 2},
-    {"ETX right after ETX", frameOf({244, 1, 1, 0, 1, 0, 2, 97, 3, 3, 4}), 700, stxMissing, {}, 1, 1},
-    {"last byte not EOT, STX in place", frameOf({244, 1, 1, 0, 1, 0, 2, 104, 105, 3, 5}), 700, eotMisplaced, {}, 1, 1},
+    {"ETX right after ETX", frames::fetchAfterHeader({244, 1, 1, 0, 1, 0, 2, 97, 3, 3, 4}), 700, stxMissing, {}, 1, 1},
+    {"last byte not EOT, STX in place",
+     frames::fetchAfterHeader({244, 1, 1, 0, 1, 0, 2, 104, 105, 3, 5}),
+     700,
+     eotMisplaced,
+     {},
+     1,
+     1},
     {"last byte not EOT and no STX: EOT reported first",
-     frameOf({244, 1, 1, 0, 1, 0, 97, 3, 5}),
+     frames::fetchAfterHeader({244, 1, 1, 0, 1, 0, 97, 3, 5}),
      700,
      eotMisplaced,
      {},
@@ -137,9 +142,21 @@ const FrameCase frameCases[] = {
      {"hi"},
      1,
      1},
-    {"status outside every band passes through", frameOf({0, 0, 1, 0, 0, 0, 2, 4}), 0, std::nullopt, {}, 1, 0},
+    {"status outside every band passes through",
+     frames::fetchAfterHeader({0, 0, 1, 0, 0, 0, 2, 4}),
+     0,
+     std::nullopt,
+     {},
+     1,
+     0},
     {"data id 2 accepted", {15, 0, 244, 1, 2, 0, 1, 0, 2, 104, 105, 3, 4}, 500, std::nullopt, {"hi"}, 2, 1},
-    {"16-bit fields little-endian", frameOf({244, 1, 2, 1, 0, 1, 2, 4}), 701, countMismatch, {}, 258, 256},
+    {"16-bit fields little-endian",
+     frames::fetchAfterHeader({244, 1, 2, 1, 0, 1, 2, 4}),
+     701,
+     countMismatch,
+     {},
+     258,
+     256},
 };
 
 TEST(ParseFetch, DecodesEachFrameAndConsumesItWhole) {
@@ -249,9 +266,9 @@ TEST(ParseFetch, ClosedConnectionIsFatalUnknown) {
 }
 
 TEST(ParseFetch, ConsecutiveFramesStayInStep) {
-  Bytes stream = frameOf({244, 1, 1, 0, 1, 0, 2, 97, 3, 4});
-  const Bytes malformed = frameOf({244, 1, 1, 0, 2, 0, 2, 97, 3, 120, 2, 98, 3, 4});
-  const Bytes second = frameOf({244, 1, 1, 0, 2, 0, 2, 98, 3, 2, 99, 3, 4});
+  Bytes stream = frames::fetchAfterHeader({244, 1, 1, 0, 1, 0, 2, 97, 3, 4});
+  const Bytes malformed = frames::fetchAfterHeader({244, 1, 1, 0, 2, 0, 2, 97, 3, 120, 2, 98, 3, 4});
+  const Bytes second = frames::fetchAfterHeader({244, 1, 1, 0, 2, 0, 2, 98, 3, 2, 99, 3, 4});
   stream.insert(stream.end(), malformed.begin(), malformed.end());
   stream.insert(stream.end(), second.begin(), second.end());
   MemoryConnection conn(stream);
@@ -264,17 +281,11 @@ TEST(ParseFetch, ConsecutiveFramesStayInStep) {
 
 TEST(ParseFetch, ManyItemsOfManySizesComeBackInOrder) {
   Items items;
-  Bytes body{244, 1, 1, 0, 0, 0};
   for (int i = 0; i < 500; ++i) {
     items.push_back(std::string(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26)));
-    body.push_back(2);
-    body.insert(body.end(), items.back().begin(), items.back().end());
-    body.push_back(3);
   }
-  body.push_back(4);
-  body[4] = static_cast<std::uint8_t>(items.size() & 0xff);
-  body[5] = static_cast<std::uint8_t>(items.size() >> 8);
-  MemoryConnection conn(frameOf(body));
+  const Bytes frame = frames::fetchResponse({.status = 500, .items = items});
+  MemoryConnection conn(Bytes(frame.begin() + 2, frame.end()));  // the decoder starts after the header
   const auto [error, request, totalData] = parseFetch(conn);
   EXPECT_FALSE(error);
   EXPECT_EQ(totalData, items);
@@ -330,7 +341,7 @@ TEST(ParseFetch, CountMismatchWritesOneDiagnosticLineToStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operands);
-    MemoryConnection conn(frameOf(c.body));
+    MemoryConnection conn(frames::fetchAfterHeader(c.body));
     StderrCapture capture;
     const std::string before = formatLocalTimeNow('/', ' ');
     const auto result = parseFetch(conn);

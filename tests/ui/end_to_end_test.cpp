@@ -187,16 +187,16 @@ TEST(EndToEnd, SubmitNeverWaitsForAServerThatStopsReading) {
   auto answeredAhead = std::make_shared<std::atomic<int>>(0);
   options.script = [stalled, answeredAhead](const peer::Bytes& request, peer::Reply& reply) {
     if (request[1] == 6) {
-      reply.write(peer::fetchResponse(500, 1, {""}));  // nothing new
+      reply.write(frames::fetchResponse({.status = 500, .items = {""}}));  // nothing new
     } else if (!stalled->exchange(true)) {
       for (int i = 0; i < 26; ++i) {
-        if (!reply.write(peer::sendResponse(500)) || !reply.pause(300ms)) return;
+        if (!reply.write(frames::sendResponse(500)) || !reply.pause(300ms)) return;
         if (i > 0) ++*answeredAhead;
       }
     } else if (*answeredAhead > 0) {
       --*answeredAhead;
     } else {
-      reply.write(peer::sendResponse(500));
+      reply.write(frames::sendResponse(500));
     }
   };
   auto server = tlstest::startPeer(options);
@@ -248,7 +248,7 @@ TEST(EndToEnd, SubmitAfterTheConnectionEndedKeepsTheTextAndSaysWhy) {
   submitText(scope, "still here");
   EXPECT_EQ(entry->text(), "still here");
   ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, "SEND Error: connection closed"); }));
-  EXPECT_FALSE(logHas(linesBefore, "SEND Wrote: " + peer::renderBytes(tlstest::sendFrame(1, "alice: still here"))));
+  EXPECT_FALSE(logHas(linesBefore, "SEND Wrote: " + peer::renderBytes(frames::sendRequest(1, "alice: still here"))));
   EXPECT_EQ(server->sendCount(), 0u);
 }
 
@@ -263,7 +263,7 @@ TEST(EndToEnd, AnswersNobodyAskedForEndTheConnection) {
       {"every FETCH answered twice",
        [](const peer::Bytes& request, peer::Reply& reply) {
          if (request[1] != 6) return;
-         peer::Bytes twice = peer::fetchResponse(500, 1, {"only once"});
+         peer::Bytes twice = frames::fetchResponse({.status = 500, .items = {"only once"}});
          const peer::Bytes one = twice;
          twice.insert(twice.end(), one.begin(), one.end());
          reply.write(twice);
@@ -275,7 +275,7 @@ TEST(EndToEnd, AnswersNobodyAskedForEndTheConnection) {
          if (request[1] != 6) return;
          peer::Bytes stream;
          for (int i = 0; i < 1000; ++i) {
-           const peer::Bytes one = peer::sendResponse(500);
+           const peer::Bytes one = frames::sendResponse(500);
            stream.insert(stream.end(), one.begin(), one.end());
          }
          reply.write(stream);
@@ -308,14 +308,14 @@ TEST(EndToEnd, PollingStopsAtTheStoresIndexLimitAndSendingGoesOn) {
   peer::Options options;
   options.script = [](const peer::Bytes& request, peer::Reply& reply) {
     if (request[1] == 5) {
-      reply.write(peer::sendResponse(500));
+      reply.write(frames::sendResponse(500));
       return;
     }
     const unsigned after = request[4] | (request[5] << 8);
     const unsigned count = after < 65000 ? 1000 : 1;
     std::vector<std::string> items;
     for (unsigned i = after; i < after + count; ++i) items.push_back("e" + std::to_string(i));
-    reply.write(peer::fetchResponse(500, 1, items));
+    reply.write(frames::fetchResponse({.status = 500, .items = items}));
   };
   auto server = tlstest::startPeer(options);
   ASSERT_TRUE(server);

@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "page_fixture.h"
+#include "peer/frames.h"
 #include "requests.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The SEND frame for data id 1 carrying `data`.
-Bytes sendFrame(const std::string& data) {
-  const std::size_t length = 9 + data.size();
-  std::string frame{'\x01', '\x05', static_cast<char>(length & 0xff), static_cast<char>(length >> 8), '\x01',
-                    '\x00', '\x02'};
-  frame += data;
-  frame += "\x03\x04";
-  return Bytes(frame.begin(), frame.end());
-}
 
 class MessagePage : public PageFixture {
  protected:
@@ -76,7 +67,8 @@ TEST_F(MessagePage, EnterAndTheButtonSendAlikeOneRequestEach) {
   emit entry()->returnPressed();
   entry()->setText("two");
   submit()->click();
-  EXPECT_EQ(conn.writes(), (std::vector<Bytes>{sendFrame("abc: one"), sendFrame("abc: two")}));
+  EXPECT_EQ(conn.writes(),
+            (std::vector<Bytes>{frames::sendRequest(1, "abc: one"), frames::sendRequest(1, "abc: two")}));
   EXPECT_TRUE(entry()->text().isEmpty());
 }
 
@@ -96,7 +88,7 @@ TEST_F(MessagePage, NothingIsTestedOrTrimmed) {
     entry()->setText(c.text);
     submit()->click();
     ASSERT_EQ(conn.writes().size(), before + 1);
-    EXPECT_EQ(conn.writes().back(), sendFrame(c.data));
+    EXPECT_EQ(conn.writes().back(), frames::sendRequest(1, c.data));
     EXPECT_TRUE(entry()->text().isEmpty());
   }
 }
@@ -106,7 +98,7 @@ TEST_F(MessagePage, NameWithBlanksIsSentWithThem) {
   enterUsername(" abc ");
   entry()->setText("x");
   submit()->click();
-  EXPECT_EQ(conn.writes().back(), sendFrame(" abc : x"));
+  EXPECT_EQ(conn.writes().back(), frames::sendRequest(1, " abc : x"));
 }
 
 TEST_F(MessagePage, MessageTooLongForAFrameStaysInTheEntry) {

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "error.h"
+#include "peer/frames.h"
 
 namespace peer {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = frames::Bytes;
 
 enum class Fault {
   none,
@@ -98,11 +99,12 @@ class PeerServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Response frames as the server writes them.
-Bytes sendResponse(std::uint16_t status);
-// A FETCH response with one item per text and the entry count to match; no
-// texts gives the frame without items (STX directly before EOT).
-Bytes fetchResponse(std::uint16_t status, std::uint16_t dataId, const std::vector<std::string>& items);
+// The response builders of peer/frames.h under the names older callers use.
+// New code calls frames::fetchResponse, whose fields are named.
+inline Bytes sendResponse(std::uint16_t status) { return frames::sendResponse(status); }
+inline Bytes fetchResponse(std::uint16_t status, std::uint16_t dataId, const std::vector<std::string>& items) {
+  return frames::fetchResponse({.status = status, .dataId = dataId, .items = items});
+}
 
 // "[1 6 1 0 0 0 1 0 4]"
 std::string renderBytes(const Bytes& bytes);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "peer_server.h"
+#include "peer/peer_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "test_certs.h"
+#include "peer/test_certs.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
