@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,36 @@ TEST(TlsConnectionOpen, WritesAFrameAndReadsItsAnswerExactly) {
 }
 
 // The name (or address) the client dials must be in the certificate: the test
-// certificate names localhost, 127.0.0.1 and ::1.
+// certificate names localhost, 127.0.0.1 and ::1. An address is verified as an
+// address and is not sent as a server name (SNI carries host names only).
 TEST(TlsConnectionOpen, ReachesTheServerByNameAndByAddress) {
+  struct Row {
+    const char* serverHost;
+    const char* clientHost;
+  };
+  for (const Row& row : {Row{"localhost", "localhost"}, Row{"127.0.0.1", "127.0.0.1"}, Row{"::1", "::1"}}) {
+    SCOPED_TRACE(std::string(row.clientHost) + " to a server on " + row.serverHost);
+    peer::Options options;
+    options.host = row.serverHost;
+    options.certFile = certs().localhost.cert;
+    options.keyFile = certs().localhost.key;
+    auto [server, startError] = peer::PeerServer::start(options);
+    if (startError && std::string(row.serverHost) == "::1") {
+      std::cout << "no IPv6 loopback here, row skipped: " << startError->text << "\n";
+      continue;
+    }
+    ASSERT_EQ(startError, std::nullopt);
+    auto conn = connectTo(*server, row.clientHost);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
+    const Bytes expected = frames::fetchResponse({.status = 500, .items = {""}});
+    EXPECT_EQ(readBytes(*conn, expected.size()), expected);
+  }
+}
+
+// Every server the client must not trust ends the open with its reason, after
+// TCP reached it and before any request.
+TEST(TlsConnectionOpen, RefusesEveryServerItCannotTrust) {
   for (const RefusedServer& row : refusedServers()) {
     SCOPED_TRACE(row.name);
     auto server = startPeer(row.options());
