@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_cases.h"
+#include "peer/peer_server.h"
 
 namespace {
 
@@ -361,6 +362,7 @@ int runDriver(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  peer::ignoreBrokenPipes();  // the cases run the local server in this process
   const std::optional<Args> args = parseArgs(argc, argv);
   if (!args) {
     std::fprintf(stderr,

@@ -135,6 +135,7 @@ std::unique_ptr<peer::PeerServer> startOnCompiledInPort(peer::Options options) {
     options.certFile = tlstest::certs().localhost.cert;
     options.keyFile = tlstest::certs().localhost.key;
   }
+  peer::ignoreBrokenPipes();
   auto [server, error] = peer::PeerServer::start(std::move(options));
   if (error) ADD_FAILURE() << "port 8090 is taken by another program; these tests need it free (" << error->text << ")";
   return std::move(server);

@@ -67,6 +67,7 @@ TEST(TlsConnectionOpen, ReachesTheServerByNameAndByAddress) {
     options.host = row.serverHost;
     options.certFile = certs().localhost.cert;
     options.keyFile = certs().localhost.key;
+    peer::ignoreBrokenPipes();
     auto [server, startError] = peer::PeerServer::start(options);
     if (startError && std::string(row.serverHost) == "::1") {
       std::cout << "no IPv6 loopback here, row skipped: " << startError->text << "\n";

@@ -37,8 +37,9 @@ inline const testcerts::TestCerts& certs() {
   return *made;
 }
 
-// OpenSSL reads SSL_CERT_FILE when the connection loads its default trust
-// store, that is at every open.
+// Trusts `caFile` for every later open by setting SSL_CERT_FILE, for the
+// whole test process: OpenSSL reads it when the connection loads its default
+// trust store, that is at every open.
 inline void trust(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
 
 // The server with the good "localhost" certificate unless the options name
@@ -48,6 +49,7 @@ inline std::unique_ptr<peer::PeerServer> startPeer(peer::Options options = {}) {
     options.certFile = certs().localhost.cert;
     options.keyFile = certs().localhost.key;
   }
+  peer::ignoreBrokenPipes();  // for the whole test process
   auto [server, error] = peer::PeerServer::start(std::move(options));
   if (error) ADD_FAILURE() << "the local server did not start: " << error->text;
   return std::move(server);

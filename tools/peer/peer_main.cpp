@@ -77,6 +77,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  peer::ignoreBrokenPipes();
   peer::Options options;
   options.port = 8090;
   options.certFile = ".certs/localhost.pem";

@@ -201,10 +201,13 @@ PeerServer::PeerServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PeerServer::~PeerServer() = default;
 
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 std::pair<std::unique_ptr<PeerServer>, MaybeError> PeerServer::start(Options options) {
-  // A client that has gone makes a write fail with EPIPE; without this the
-  // signal would end the whole test process.
-  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) {
+    return {nullptr, makeError("SIGPIPE is not ignored: call peer::ignoreBrokenPipes() first")};
+  }
   auto impl = std::make_unique<Impl>(std::move(options));
   auto [ctx, tlsError] = makeServerContext(impl->options);
   if (tlsError) return {nullptr, std::move(tlsError)};

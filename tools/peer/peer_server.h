@@ -70,11 +70,17 @@ struct Options {
   Script script;
 };
 
+// Writing to a client that has gone raises SIGPIPE, whose default ends the
+// process. The server needs it ignored, and that changes the whole process, so
+// a program that runs a server says so by calling this once, before start().
+void ignoreBrokenPipes();
+
 class PeerServer {
  public:
   struct Impl;
 
   // Binds, listens and starts accepting; the server runs until destroyed.
+  // Refuses to start unless the process ignores SIGPIPE (ignoreBrokenPipes).
   static std::pair<std::unique_ptr<PeerServer>, MaybeError> start(Options options);
   ~PeerServer();
 

@@ -1,5 +1,6 @@
-// Replaces the global operator new and delete family so that the statistics
-// window can show allocations, frees and live objects. Every form forwards to
+// Replaces the global operator new and delete family for the whole process,
+// so that the statistics window can show allocations, frees and live objects.
+// Linked on purpose, as an object library, by the programs that want it. Every form forwards to
 // malloc and free, so the sanitizers' own malloc keeps watching the memory.
 
 #include "alloc_counters.h"
@@ -11,10 +12,8 @@
 
 namespace {
 
-// Constant-initialised: ready before any allocation of static initialisation.
-// Relaxed: the counts order nothing, they are only read for display.
-std::atomic<std::uint64_t> allocations{0};
-std::atomic<std::uint64_t> frees{0};
+using allocCounting::allocations;
+using allocCounting::frees;
 
 void* tryAllocate(std::size_t size, std::size_t alignment) noexcept {
   if (size == 0) size = 1;
@@ -60,10 +59,6 @@ std::size_t alignmentOf(std::align_val_t alignment) {
 }
 
 }  // namespace
-
-AllocCounts allocCounts() noexcept {
-  return AllocCounts{allocations.load(std::memory_order_relaxed), frees.load(std::memory_order_relaxed)};
-}
 
 void* operator new(std::size_t size) { return allocate(size, 0); }
 void* operator new[](std::size_t size) { return allocate(size, 0); }
