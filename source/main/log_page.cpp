@@ -1,46 +1,17 @@
 #include "log_page.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QLabel>
 #include <QMainWindow>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <cerrno>
 #include <ctime>
-#include <system_error>
 
 #include "event_log.h"
 #include "line_list_view.h"
+#include "platform.h"
 #include "sidebar.h"
 #include "time_stamp.h"
 #include "window_content.h"
-
-namespace {
-
-Error fileFailure(const char* operation, const std::string& fileName, int errorNumber) {
-  return Error{std::string(operation) + " " + fileName + ": " + std::generic_category().message(errorNumber)};
-}
-
-// The whole buffer, in as few calls as the system allows: a short write (a
-// signal, a nearly full disk) goes on with the rest of the same buffer.
-MaybeError writeAll(int fd, const std::string& content, const std::string& fileName) {
-  const char* next = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fileFailure("write", fileName, errno);
-    }
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string logFileName(std::time_t now) { return formatLocalTime(now, '-', '-') + "-quorvel-log.txt"; }
 
@@ -69,9 +40,9 @@ void downloadLogs() {
   const std::string fileName = logFileName(std::time(nullptr));
 
   // Created or emptied; a new file gets 0666 less the process's umask.
-  const int file = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (file < 0) {
-    showFileError(fileFailure("open", fileName, errno));
+  platform::NewFile file(fileName);
+  if (file.openError()) {
+    showFileError(*file.openError());
     return;
   }
 
@@ -79,10 +50,7 @@ void downloadLogs() {
   // since lines are added on this same thread.
   const std::string builder = logFileContent(logSlice());
 
-  if (MaybeError err = writeAll(file, builder, fileName)) showFileError(*err);
-
-  // A failed close has nothing left to tell the user.
-  ::close(file);
+  if (MaybeError err = file.writeAll(builder)) showFileError(*err);
 }
 
 PageFunction makeShowLogs(StartupScope& scope) {

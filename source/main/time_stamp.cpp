@@ -1,6 +1,6 @@
 #include "time_stamp.h"
 
-#include <time.h>
+#include "platform.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void putDigits(char* out, int value, int width) {
 
 std::string formatLocalTime(std::time_t when, char dateSeparator, char dateTimeSeparator) {
   std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) {
+  if (!platform::localTime(when, local)) {
     // Only a time outside the calendar's range gets here: all zeros, still 19
     // characters wide.
     local = std::tm{};

@@ -1,7 +1,6 @@
 #include "ui_dispatch.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -52,16 +51,10 @@ class UiDispatcher : public QObject {
   static constexpr std::chrono::milliseconds turnInterval{4};
   static constexpr std::chrono::milliseconds turnBudget{4};
 
-  void wakeUp() {
-    const std::uint64_t one = 1;
-    // eventfd writes of 8 bytes do not fail short; a full counter would need
-    // 2^64 - 1 pending wake-ups.
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
-  }
+  void wakeUp() { wakeUp_.signal(); }
 
   void drain() {
-    std::uint64_t wakeUps = 0;
-    [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &wakeUps, sizeof wakeUps);
+    wakeUp_.clear();
     if (running_) return;  // a function of this turn ran a nested event loop
     if (batch_.empty()) {
       // What an earlier turn left over runs first, so the order holds.
@@ -95,8 +88,8 @@ class UiDispatcher : public QObject {
   }
 
   const std::thread::id uiThread_ = std::this_thread::get_id();
-  const int wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  QSocketNotifier notifier_{static_cast<qintptr>(wakeFd_), QSocketNotifier::Read};
+  platform::WakeUp wakeUp_;
+  QSocketNotifier notifier_{static_cast<qintptr>(wakeUp_.handle()), QSocketNotifier::Read};
   QTimer nextTurn_;
   std::mutex mutex_;
   std::deque<std::function<void()>> pending_;

@@ -1,7 +1,5 @@
 #include "parse_incoming.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "main/byte_list.h"
 #include "main/connection.h"
 #include "main/little_endian.h"
+#include "main/platform.h"
 #include "main/time_stamp.h"
 
 namespace {
@@ -35,8 +34,7 @@ void writeDiagnosticLine(std::span<const std::uint8_t> body, std::size_t itemsFo
   std::string line = formatLocalTimeNow('/', ' ');
   line += ' ';
   line = formatDebugLine(std::move(line), {"debug ", renderByteList(body), "count ", std::to_string(itemsFound)});
-  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)written;  // nothing is left to report a failure to
+  platform::writeStandardError(line);
 }
 
 }  // namespace
