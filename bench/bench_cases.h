@@ -13,5 +13,6 @@ MaybeError pollingCase(const CaseOptions& options, Results& results);
 MaybeError eventLogCase(const CaseOptions& options, Results& results);
 MaybeError catchUpCase(const CaseOptions& options, Results& results);
 MaybeError referenceCase(const CaseOptions& options, Results& results);
+MaybeError logMemoryCase(const CaseOptions& options, Results& results);
 
 }  // namespace bench
