@@ -279,7 +279,8 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     t.row("Event log, " + lines +
               (rest ? " lines at rest (one \"No data\" round trip every 500 ms)" : " lines of a catch-up") +
               ": heap bytes per line",
-          fmt("%.1f", r->at("heap_bytes_per_line")), fmt("text %.0f B", r->at("text_bytes_per_line")),
+          fmt("%.1f", r->at("heap_bytes_per_line")),
+          fmt("text %.0f B, ", r->at("text_bytes_per_line")) + fmt("compressed %.2f B", r->at("sealed_bytes_per_line")),
           fmt("%.0f× smaller", r->at("text_bytes_per_line") / r->at("heap_bytes_per_line")), rest ? "≤ 8" : "",
           rest ? std::optional<bool>(r->at("heap_bytes_per_line") <= 8) : std::nullopt);
     t.row("Event log, " + lines + " lines: an append that seals a chunk (compresses it), p99",

@@ -107,6 +107,9 @@ MaybeError logMemoryCase(const CaseOptions& options, Results& results) {
   results["heap_bytes_per_line"] = static_cast<double>(heapAfter - heapBefore) / static_cast<double>(lines);
   results["text_bytes_per_line"] = static_cast<double>(logSlice().totalBytes()) / static_cast<double>(lines);
   results["sealed_chunks"] = static_cast<double>(logSlice().sealedChunks());
+  // What a line costs once its chunk is sealed; the rest of the heap figure
+  // does not grow with the lines.
+  results["sealed_bytes_per_line"] = static_cast<double>(logSlice().sealedBytes()) / static_cast<double>(lines);
   // The append that seals a chunk compresses it there and then, on the UI thread.
   results["sealing_append_p50_ms"] = median(seals);
   results["sealing_append_p99_ms"] = percentile(seals, 0.99);

@@ -150,6 +150,7 @@ void LineStore::seal(Plain& plain, std::size_t textBytes) {
   sealed.firstLine = sealedLines_;
   sealed_.push_back(std::move(sealed));
   sealedLines_ += plain.ends.size();
+  sealedBytes_ += frameBytes;
 }
 
 std::string_view LineStore::at(std::size_t i) const {

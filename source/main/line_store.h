@@ -37,9 +37,11 @@ class LineStore {
   // Bytes held by all lines together, as appended (not as stored).
   std::size_t totalBytes() const noexcept { return totalBytes_; }
 
-  // Chunks sealed so far, and how often a sealed chunk has been decompressed
-  // (reads that missed the cache, and walks): what the cache saves is seen here.
+  // Chunks sealed so far, their compressed size, and how often a sealed chunk
+  // has been decompressed (reads that missed the cache, and walks): what the
+  // compression and the cache save is seen here.
   std::size_t sealedChunks() const noexcept { return sealed_.size(); }
+  std::size_t sealedBytes() const noexcept { return sealedBytes_; }  // compressed, all sealed chunks together
   std::size_t chunkUnpacks() const noexcept { return unpacks_; }
 
   // Told after every append, with the new line's index; one listener (the view).
@@ -86,6 +88,7 @@ class LineStore {
 
   std::vector<Sealed> sealed_;
   std::size_t sealedLines_ = 0;
+  std::size_t sealedBytes_ = 0;
   Plain open_;                 // the chunk being filled: its bytes are allocated with its first line
   std::size_t openText_ = 0;   // text bytes in open_
   std::size_t openBytes_ = 0;  // and with the lengths' encoding, as it will be sealed

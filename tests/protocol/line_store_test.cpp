@@ -48,6 +48,8 @@ TEST(LineStore, KeepsManyLinesAcrossManyChunksInOrder) {
   ASSERT_EQ(store.size(), count);
   EXPECT_EQ(store.totalBytes(), bytes);
   EXPECT_GT(store.sealedChunks(), 40u);
+  // Sealed chunks are kept compressed: these lines are mostly one letter repeated.
+  EXPECT_LT(store.sealedBytes(), bytes / 10);
   std::size_t firstWrong = count;
   for (std::size_t i = 0; i < count && firstWrong == count; ++i) {
     if (store.at(i) != lineNumber(i, 40 + i % 60)) firstWrong = i;
