@@ -31,7 +31,8 @@ class LineStore {
 
   // Every line in order, oldest first, each sealed chunk decompressed once and
   // outside the cache (a save neither evicts the rows in sight nor pays a
-  // decompression per line). A view is valid only during its own call.
+  // decompression per line). A view is valid only during its own call, and
+  // `visit` must not append to this store.
   void forEachLine(const std::function<void(std::string_view)>& visit) const;
 
   // Bytes held by all lines together, as appended (not as stored).
