@@ -4,8 +4,12 @@
 // object made and the offscreen platform chosen, and adds its figures to
 // `results`.
 
+#include <vector>
+
 #include "bench_common.h"
 #include "error.h"
+
+class LineListView;
 
 namespace bench {
 
@@ -14,5 +18,10 @@ MaybeError eventLogCase(const CaseOptions& options, Results& results);
 MaybeError catchUpCase(const CaseOptions& options, Results& results);
 MaybeError referenceCase(const CaseOptions& options, Results& results);
 MaybeError logMemoryCase(const CaseOptions& options, Results& results);
+MaybeError accessibilityCase(const CaseOptions& options, Results& results);
+
+// One more line at the end of the event log and the repaint it asks for, on
+// the UI thread, `samples` times; each sample's milliseconds.
+std::vector<double> appendCosts(LineListView& view, int samples);
 
 }  // namespace bench

@@ -80,6 +80,8 @@ int runCase(int argc, char** argv, const Args& args) {
     error = bench::catchUpCase(args.options, results);
   } else if (args.caseName == "reference") {
     error = bench::referenceCase(args.options, results);
+  } else if (args.caseName == "a11y") {
+    error = bench::accessibilityCase(args.options, results);
   } else if (args.caseName == "logmemory") {
     error = bench::logMemoryCase(args.options, results);
   } else {
@@ -126,6 +128,8 @@ std::vector<Planned> plan(bool smoke) {
       {"listview-5000", "--case reference --variant listview" + lines("5000"), runs, reference},
       {"listview-50000", "--case reference --variant listview" + lines("50000"), 1, reference},
       {"ours-50000", "--case reference --variant ours" + lines("50000"), runs, reference},
+      {"a11y-off", "--case a11y --variant off", runs, {"append_p99_ms", "lines"}},
+      {"a11y-on", "--case a11y --variant on", runs, {"append_p99_ms", "lines", "active"}},
       // The event log's heap over a long run, and scrolling through it.
       {"logmemory-rest",
        "--case logmemory --variant rest",
@@ -294,6 +298,18 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     }
   }
 
+  if (const Results* on = t.of("a11y-on"), *off = t.of("a11y-off"); on != nullptr && off != nullptr) {
+    const double ratio = on->at("append_p99_ms") / off->at("append_p99_ms");
+    t.row(std::string("Event log: one more line at ") + (smoke ? "20,000" : "1,000,000") +
+              " with its repaint, p99, with a screen reader's bridge active / without",
+          fmt("%.3f ms", on->at("append_p99_ms")) + fmt(" (p50 %.3f ms)", on->at("append_p50_ms")),
+          fmt("%.3f ms", off->at("append_p99_ms")) + fmt(" (p50 %.3f ms)", off->at("append_p50_ms")),
+          fmt("%.2f", ratio), "≤ 1.5", ratio <= 1.5);
+    t.row("Event log: the append alone, without its repaint, p50, bridge active / without",
+          fmt("%.2f µs", on->at("append_alone_p50_us")), fmt("%.2f µs", off->at("append_alone_p50_us")), "", "",
+          std::nullopt);
+  }
+
   const char* referenceRows[][3] = {
       {"labels-5000", "ours-5000", "one label per line in a box in a scroll area"},
       {"listview-5000", "ours-5000", "QListView over a list model"},
@@ -382,10 +398,11 @@ int runDriver(const Args& args) {
 int main(int argc, char** argv) {
   const std::optional<Args> args = parseArgs(argc, argv);
   if (!args) {
-    std::fprintf(stderr,
-                 "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
-                 "       quorvel_bench --case polling|eventlog|catchup|reference|logmemory [--variant V] [--lines N] "
-                 "[--smoke] [--hold SECONDS]\n");
+    std::fprintf(
+        stderr,
+        "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
+        "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory [--variant V] [--lines N] "
+        "[--smoke] [--hold SECONDS]\n");
     return 2;
   }
   if (!args->caseName.empty()) return runCase(argc, argv, *args);

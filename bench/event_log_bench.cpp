@@ -32,21 +32,6 @@ void logLines(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) logging(i % 2 == 0 ? std::string_view(wrote) : "FETCH Valid");
 }
 
-// One more line at the end of the log and the repaint it asks for, on the UI
-// thread, `samples` times; each sample's milliseconds.
-std::vector<double> appendCosts(LineListView& view, int samples) {
-  const std::string line = formEventLogLine(formatLocalTimeNow('-', ' ') + " ", "FETCH Valid", std::nullopt);
-  std::vector<double> costs;
-  costs.reserve(static_cast<std::size_t>(samples));
-  for (int i = 0; i < samples; ++i) {
-    const auto start = Clock::now();
-    logSlice().append(line);
-    view.viewport()->repaint();
-    costs.push_back(millis(Clock::now() - start));
-  }
-  return costs;
-}
-
 // Posts a probe to the UI thread every 10 ms through the toolkit's own queue,
 // as input and timer events arrive, and records how late each one ran.
 class Probe {
@@ -92,6 +77,19 @@ class Probe {
 };
 
 }  // namespace
+
+std::vector<double> appendCosts(LineListView& view, int samples) {
+  const std::string line = formEventLogLine(formatLocalTimeNow('-', ' ') + " ", "FETCH Valid", std::nullopt);
+  std::vector<double> costs;
+  costs.reserve(static_cast<std::size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    const auto start = Clock::now();
+    logSlice().append(line);
+    view.viewport()->repaint();
+    costs.push_back(millis(Clock::now() - start));
+  }
+  return costs;
+}
 
 MaybeError eventLogCase(const CaseOptions& options, Results& results) {
   const std::size_t lines = options.lines > 0 ? options.lines : options.smoke ? 20'000 : 1'000'000;

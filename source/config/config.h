@@ -29,7 +29,7 @@ struct status {
   std::uint16_t ERR_DATA_LENGTH_INVALID;
   std::uint16_t ERR_SERVER_STORAGE;
   std::uint16_t ERR_UNKNOWN;
-  std::uint16_t FATAL_MAFORMED_REQ;  // sic: the server's own name for it
+  std::uint16_t FATAL_MAFORMED_REQ;  // spelt so on purpose: the system's own name for it
   std::uint16_t FATAL_INFORMATIONAL_MISMATCH;
   std::uint16_t FATAL_UNKNOWN;
 };

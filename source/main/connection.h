@@ -3,7 +3,9 @@
 // server. The TLS connection implements it; tests use in-memory streams.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "error.h"
@@ -14,14 +16,31 @@ class Connection {
 
   virtual ~Connection() = default;
 
-  // Writes the whole buffer as one piece. Callable from several threads at
-  // once: calls are serialised, so two frames never interleave on the wire.
-  virtual MaybeError write(std::span<const std::uint8_t> bytes) = 0;
+  // Told, on the connection's own thread, that a frame write() had queued
+  // could not be written after all.
+  using WriteFailed = std::function<void(const Error&)>;
+
+  // Queues the whole buffer to go out as one piece and returns without waiting
+  // for the network, so a server that stops reading can never hold up the
+  // caller. Callable from several threads at once: frames go out one after
+  // another, whole, so two frames never interleave on the wire. Refused at
+  // once, with nothing queued, when the connection is closed, or when
+  // `queueBound` is not 0 and the bytes queued and not yet written would pass
+  // it with this frame. A queued frame that fails later is told to
+  // `failedLater`, if set.
+  virtual MaybeError write(std::span<const std::uint8_t> bytes, std::size_t queueBound = 0,
+                           WriteFailed failedLater = {}) = 0;
 
   // Fills `out` completely, or fails: the stream ended (before any byte or part
   // way), the read deadline passed, or the connection was closed or failed.
   // Only the receive task reads.
   virtual MaybeError readExact(std::span<std::uint8_t> out) = 0;
+
+  // Bytes received from the server so far, read or not, and bytes handed out
+  // by readExact so far (the next read starts at that offset of the stream).
+  // An answer can only begin after the request it answers was queued.
+  virtual std::uint64_t bytesReceived() = 0;
+  virtual std::uint64_t bytesConsumed() = 0;
 
   // The deadline that every later readExact honours, until cleared.
   virtual void setReadDeadline(Clock::time_point deadline) = 0;

@@ -4,15 +4,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "fetch_channel.h"
+#include "pending_requests.h"
 
 class Connection;
 
 inline constexpr std::chrono::milliseconds fetchRetryDelay{500};
 
-// The index the next request asks after, given this one's outcome. 16-bit
-// arithmetic: after 65535 comes 0.
-std::uint16_t nextAfter(std::uint16_t after, FetchResultStruct outcome);
+// The index the next request asks after, given this one's outcome, or none
+// once the entry after 65535 has arrived: the 16-bit field names no later
+// index, and asking after 0 again would fetch the whole store once more, and
+// again, without end. An answer with more entries than the one asked for has
+// shown them all, so the next request asks past them.
+std::optional<std::uint16_t> nextAfter(std::uint16_t after, FetchResultStruct outcome);
 
-[[noreturn]] void constantFetch(Connection& conn, FetchChannel& fetchChannel);
+// Polls until the store's index limit is reached, then writes no more
+// requests and waits for the rest of the run.
+[[noreturn]] void constantFetch(Connection& conn, FetchChannel& fetchChannel, PendingRequests& pending);

@@ -2,16 +2,19 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <algorithm>
 #include <climits>
 #include <string_view>
 
+#include "line_list_accessible.h"
 #include "line_store.h"
 #include "window_content.h"
 
@@ -21,8 +24,6 @@ namespace {
 constexpr int textPadding = 4;
 // One step of the horizontal bar (arrow button, wheel), in pixels.
 constexpr int horizontalStep = 20;
-
-QString toText(std::string_view bytes) { return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 
 }  // namespace
 
@@ -37,6 +38,10 @@ LineListView::LineListView(LineStore& store, QWidget* parent) : QAbstractScrollA
   connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { pinnedToBottom_ = false; });
   store_.setAppendListener([this](std::size_t index) { lineAppended(index); });
   remeasure();
+  // Taken by Tab and by a click, as a scroll area of labels is, so the keys
+  // below reach it.
+  setFocusPolicy(Qt::StrongFocus);
+  makeAccessible(*this);
 }
 
 LineListView::~LineListView() { store_.setAppendListener({}); }
@@ -56,11 +61,20 @@ std::size_t LineListView::firstVisibleRow() const {
   return static_cast<std::size_t>(std::max(0, verticalScrollBar()->value()));
 }
 
+std::size_t LineListView::rowCount() const { return store_.size(); }
+
+QString LineListView::rowText(std::size_t index) const {
+  // Converted at once: the store's view of a line need not outlive the next
+  // call on the store.
+  const std::string_view bytes = store_.at(index);
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
 QStringList LineListView::visibleTexts() const {
   QStringList texts;
   const std::size_t first = firstVisibleRow();
   const std::size_t end = std::min(store_.size(), first + static_cast<std::size_t>(rowsTouched()));
-  for (std::size_t i = first; i < end; ++i) texts.append(toText(store_.at(i)));
+  for (std::size_t i = first; i < end; ++i) texts.append(rowText(i));
   return texts;
 }
 
@@ -78,7 +92,7 @@ void LineListView::paintEvent(QPaintEvent* event) {
   for (int row = firstDirty; row <= lastDirty; ++row) {
     const std::size_t index = first + static_cast<std::size_t>(row);
     if (index >= store_.size()) break;
-    const QString text = toText(store_.at(index));
+    const QString text = rowText(index);
     const int textWidth = metrics.horizontalAdvance(text);
     widest = std::max(widest, textWidth + 2 * textPadding);
     const QRect logical(x, row * lineHeight_, std::max(textWidth, viewWidth - 2 * textPadding), lineHeight_);
@@ -88,6 +102,7 @@ void LineListView::paintEvent(QPaintEvent* event) {
                           Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, palette(), isEnabled(), text,
                           QPalette::WindowText);
   }
+  if (hasFocus()) paintFocusFrame(painter);
 
   if (widest > contentWidth_) {
     // A row wider than any measured so far came into sight. The bar's range is
@@ -119,6 +134,42 @@ void LineListView::changeEvent(QEvent* event) {
   }
 }
 
+void LineListView::keyPressEvent(QKeyEvent* event) {
+  // The scroll area already moves a line with Up and Down and a page with
+  // Page Up and Page Down; Home and End go to the oldest and the newest line.
+  // Each goes through the bar's actions, so it counts as the user's own
+  // scrolling and ends following the newest line.
+  if (event->modifiers() == Qt::NoModifier && (event->key() == Qt::Key_Home || event->key() == Qt::Key_End)) {
+    verticalScrollBar()->triggerAction(event->key() == Qt::Key_Home ? QAbstractSlider::SliderToMinimum
+                                                                    : QAbstractSlider::SliderToMaximum);
+    event->accept();
+    return;
+  }
+  QAbstractScrollArea::keyPressEvent(event);
+}
+
+void LineListView::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  viewport()->update();
+}
+
+void LineListView::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  viewport()->update();
+}
+
+void LineListView::paintFocusFrame(QPainter& painter) const {
+  // The rows themselves are plain labels with nothing to highlight, so the
+  // view shows that it holds the focus with the style's own focus frame
+  // around the rows, whichever way the focus came.
+  QStyleOptionFocusRect option;
+  option.initFrom(this);
+  option.rect = viewport()->rect();
+  option.state |= QStyle::State_KeyboardFocusChange;
+  option.backgroundColor = palette().color(QPalette::Window);
+  style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+}
+
 void LineListView::lineAppended(std::size_t index) {
   if (store_.at(index).size() > longestBytes_) {
     longestBytes_ = store_.at(index).size();
@@ -128,10 +179,11 @@ void LineListView::lineAppended(std::size_t index) {
   updateRanges();
   // A line below the last row in sight changes only the scroll bar.
   if (index < firstVisibleRow() + static_cast<std::size_t>(rowsTouched())) viewport()->update();
+  announceLineAppended(*this, index);
 }
 
 int LineListView::measure(std::size_t index) const {
-  return fontMetrics().horizontalAdvance(toText(store_.at(index))) + 2 * textPadding;
+  return fontMetrics().horizontalAdvance(rowText(index)) + 2 * textPadding;
 }
 
 void LineListView::remeasure() {

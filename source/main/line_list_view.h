@@ -5,12 +5,14 @@
 // at the first: the store grows, the scroll ranges move, one repaint is asked.
 
 #include <QAbstractScrollArea>
+#include <QString>
 #include <QStringList>
 #include <cstddef>
 
 #include "recv_loop.h"
 
 class LineStore;
+class QPainter;
 
 class LineListView : public QAbstractScrollArea, public BottomScroller {
   Q_OBJECT
@@ -35,6 +37,11 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   std::size_t firstVisibleRow() const;
   // The texts of the rows at least partly in sight, top to bottom.
   QStringList visibleTexts() const;
+  // The number of rows: every line of the store.
+  std::size_t rowCount() const;
+  // Row `index` as it is shown: the store's bytes decoded for display. The
+  // one place a row's bytes become text; the result owns its characters.
+  QString rowText(std::size_t index) const;
   // Every row is this tall, in pixels.
   int lineHeight() const { return lineHeight_; }
   // Width of the widest line known so far, in pixels, padding included.
@@ -44,6 +51,9 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void lineAppended(std::size_t index);
@@ -52,6 +62,7 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   void updateRanges();
   int fullRowsInSight() const;
   int rowsTouched() const;
+  void paintFocusFrame(QPainter& painter) const;
 
   LineStore& store_;
   int lineHeight_ = 0;

@@ -1,3 +1,3 @@
 #include "startup.h"
 
-int main(int argc, char** argv) { return quorvelMain(argc, argv); }
+int main(int argc, char** argv) { quorvelMain(argc, argv); }

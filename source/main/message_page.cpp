@@ -14,13 +14,6 @@
 #include "sidebar.h"
 #include "window_content.h"
 
-namespace {
-
-// The message store on the server.
-constexpr std::uint16_t messageDataId = 1;
-
-}  // namespace
-
 PageFunction makeShowMain(StartupScope& scope) {
   return [&scope] {
     // A new, empty entry on every visit: text typed and not sent is gone.
@@ -33,17 +26,20 @@ PageFunction makeShowMain(StartupScope& scope) {
       std::string data = scope.username;
       data += ": ";
       data += messageEntry->text().toStdString();
-      // The one refusal is a message too long for a SEND frame: nothing went
-      // out, so the text stays in the entry for the user to shorten.
-      if (sendRequest(messageDataId, data, *scope.conn)) return;
+      // A refused message (too long, a byte no answer can carry, a closed or
+      // stalled connection) did not go out: the text stays in the entry.
+      if (sendRequest(messageStoreId, data, *scope.conn, scope.pending)) return;
       messageEntry->clear();
     };
 
-    // The button and Enter in the entry send alike.
+    // Enter in the entry sends as the button does. Qt's returnPressed carries
+    // no text, so the handler has none to ignore.
+    auto submitOnEnter = [submit] { submit(); };
+
     auto* submitButton = new QPushButton(QStringLiteral("Submit"));
     submitButton->setObjectName(QStringLiteral("submitButton"));
     QObject::connect(submitButton, &QPushButton::clicked, submitButton, submit);
-    QObject::connect(messageEntry, &QLineEdit::returnPressed, messageEntry, submit);
+    QObject::connect(messageEntry, &QLineEdit::returnPressed, messageEntry, submitOnEnter);
 
     auto* entryContainer = new QWidget;
     entryContainer->setObjectName(QStringLiteral("entryContainer"));

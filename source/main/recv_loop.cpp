@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "event_log.h"
 #include "line_store.h"
+#include "little_endian.h"
 #include "parse_incoming/parse_incoming.h"
 #include "ui_dispatch.h"
 
@@ -18,25 +19,23 @@ namespace {
 // start of the turn.
 constexpr std::chrono::seconds readTimeout{3};
 
-std::uint16_t littleEndian16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
 void logStatus(std::string_view context, std::uint16_t status) {
   std::string text(context);
   text += std::to_string(status);
   logging(text);
 }
 
-// Adds one label per entry, in order, following each with the view. Runs on
-// the UI thread; the receive task never touches the list itself.
+// Queues the entries of one answer for the message list: one line per entry,
+// in order, the view following each. The list is the UI thread's alone; the
+// receive task never touches it.
 void queueAddMessageLabels(std::vector<std::string> totalData, LineStore& container, BottomScroller& scrollContainer) {
-  runOnUiThread([totalData = std::move(totalData), &container, &scrollContainer] {
+  auto addMessageLabels = [totalData = std::move(totalData), &container, &scrollContainer] {
     for (const std::string& item : totalData) {
       container.append(item);
       scrollContainer.scrollToBottom();
     }
-  });
+  };
+  runOnUiThread(std::move(addMessageLabels));
 }
 
 void handleSendResponse(Connection& conn) {
@@ -80,12 +79,25 @@ void handleFetchResponse(Connection& conn, LineStore& container, BottomScroller&
 
 }  // namespace
 
-void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan) {
+void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan,
+              PendingRequests& pending) {
   for (;;) {
-    conn.setReadDeadline(Connection::Clock::now() + readTimeout);
+    // Once the poller has stopped at the store's index limit and nothing is
+    // outstanding, silence is no fault: the next answer can only follow a SEND
+    // the user has yet to write.
+    const bool deadlineArmed = !pending.idle();
+    if (deadlineArmed) {
+      conn.setReadDeadline(Connection::Clock::now() + readTimeout);
+    } else {
+      conn.clearReadDeadline();
+    }
 
+    const std::uint64_t answerStart = conn.bytesConsumed();
     std::array<std::uint8_t, 2> header{};
     if (MaybeError err = conn.readExact(header)) {
+      // The poller may have stopped after this turn armed its deadline: the
+      // turn is read again without one (a timed-out read keeps what came).
+      if (deadlineArmed && pending.idle()) continue;
       logging("Receive Error: ", err);
       conn.close();
       return;
@@ -93,10 +105,22 @@ void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollCont
 
     // Byte 0 of the header carries nothing the client uses.
     const std::uint8_t responseType = header[1];
-    if (responseType == config::RequestList.SEND) {
-      handleSendResponse(conn);
-    } else if (responseType == config::RequestList.FETCH) {
-      handleFetchResponse(conn, container, scrollContainer, fetchChan);
+    if (responseType == config::RequestList.SEND || responseType == config::RequestList.FETCH) {
+      const bool isSend = responseType == config::RequestList.SEND;
+      // An answer nobody asked for is a server out of step with the client:
+      // taken as an answer it would show entries twice or skip them, and a
+      // stream of them would grow the log without end.
+      if (!pending.take(isSend ? PendingRequests::Kind::send : PendingRequests::Kind::fetch, answerStart)) {
+        logging("Receive Error: ", makeError(std::string(isSend ? "SEND" : "FETCH") + " response with no " +
+                                             (isSend ? "SEND" : "FETCH") + " request outstanding"));
+        conn.close();
+        return;
+      }
+      if (isSend) {
+        handleSendResponse(conn);
+      } else {
+        handleFetchResponse(conn, container, scrollContainer, fetchChan);
+      }
     }
     // Any other type belongs to no frame the client knows: its two bytes are
     // dropped and the next two are read as a header.

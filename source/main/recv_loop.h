@@ -2,6 +2,7 @@
 // The receive task: the only reader of the connection.
 
 #include "fetch_channel.h"
+#include "pending_requests.h"
 
 class Connection;
 class LineStore;
@@ -16,7 +17,9 @@ class BottomScroller {
   ~BottomScroller() = default;
 };
 
-// Reads and dispatches one response after another until a header read fails;
-// then it has closed the connection and returns. Entries of successful FETCH
+// Reads and dispatches one response after another until a header read fails
+// or an answer comes that no outstanding request of `pending` asked for; then
+// it has closed the connection and returns. Entries of successful FETCH
 // answers are added to `container` on the UI thread.
-void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan);
+void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan,
+              PendingRequests& pending);

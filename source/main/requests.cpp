@@ -7,13 +7,9 @@
 #include "config/config.h"
 #include "connection.h"
 #include "event_log.h"
+#include "little_endian.h"
 
 namespace {
-
-void appendLittleEndian16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value & 0xff));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 // "SEND Wrote: [1 5 ...]". Rendering a frame of up to 64 KiB as text is the
 // costly part, so it is skipped while the log is off and the line would be
@@ -25,14 +21,32 @@ void logWritten(std::string_view context, const std::vector<std::uint8_t>& reque
   logging(text);
 }
 
+// Why `data` cannot go out as a SEND, or none.
+MaybeError refusal(std::string_view data) {
+  if (data.size() > maxSendDataLength) {
+    // Past this the frame length would wrap, or the entry could be stored but
+    // never fetched back; the message page keeps the text instead.
+    return makeError("message of " + std::to_string(data.size()) + " bytes exceeds the limit of " +
+                     std::to_string(maxSendDataLength) + " bytes");
+  }
+  // Sent unescaped, ETX or EOT would end the entry's item early in every later
+  // FETCH answer, which no client could then read: the store would be broken
+  // at that index for everyone. The server must see the format unchanged, so
+  // such a message is refused, not escaped.
+  const char itemEnds[] = {static_cast<char>(config::Delims.ETX), static_cast<char>(config::Delims.EOT)};
+  const std::size_t at = data.find_first_of(std::string_view(itemEnds, sizeof itemEnds));
+  if (at != std::string_view::npos) {
+    const bool etx = data[at] == static_cast<char>(config::Delims.ETX);
+    return makeError("message holds the byte " + std::string(etx ? "3 (ETX)" : "4 (EOT)") + " at offset " +
+                     std::to_string(at) + ", which no FETCH answer can carry back");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& conn) {
-  if (data.size() > maxSendDataLength) {
-    // The frame length would wrap round and the server would take the frame
-    // apart at the wrong place; the message page keeps the text instead.
-    MaybeError err = makeError("message of " + std::to_string(data.size()) + " bytes exceeds the limit of " +
-                               std::to_string(maxSendDataLength) + " bytes");
+MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& conn, PendingRequests& pending) {
+  if (MaybeError err = refusal(data)) {
     logging("SEND Error: ", err);
     return err;
   }
@@ -46,21 +60,25 @@ MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& 
   appendLittleEndian16(requestSlice, requestLength);
   appendLittleEndian16(requestSlice, dataId);
   requestSlice.push_back(config::Delims.STX);
-  // The bytes go as they are: no escaping, so a data byte equal to a delimiter
-  // is sent unchanged and the frame length alone tells the server where the
-  // data ends.
   requestSlice.insert(requestSlice.end(), data.begin(), data.end());
   requestSlice.push_back(config::Delims.ETX);
   requestSlice.push_back(config::Delims.EOT);
 
   // One write call, so the frame never interleaves with a FETCH from the poll
-  // task. A failed write shows only on the receive side.
-  (void)conn.write(requestSlice);
+  // task. It only queues the frame: the UI thread never waits on the network.
+  pending.add(PendingRequests::Kind::send, conn.bytesReceived());
+  if (MaybeError err =
+          conn.write(requestSlice, sendQueueBound, [](const Error& failure) { logging("SEND Error: ", failure); })) {
+    pending.withdraw(PendingRequests::Kind::send);
+    logging("SEND Error: ", err);
+    return err;
+  }
   logWritten("SEND Wrote: ", requestSlice);
   return std::nullopt;
 }
 
-void fetchRequest(std::uint16_t dataId, std::uint16_t after, std::uint16_t limit, Connection& conn) {
+void fetchRequest(std::uint16_t dataId, std::uint16_t after, std::uint16_t limit, Connection& conn,
+                  PendingRequests& pending) {
   std::vector<std::uint8_t> requestSlice;
   requestSlice.reserve(config::Lengths.FETCH_REQ_LEN);
   requestSlice.push_back(config::Delims.SOH);
@@ -70,6 +88,9 @@ void fetchRequest(std::uint16_t dataId, std::uint16_t after, std::uint16_t limit
   appendLittleEndian16(requestSlice, limit);
   requestSlice.push_back(config::Delims.EOT);
 
+  // At most one FETCH is ever outstanding (9 bytes), so it needs no bound;
+  // on a closed connection it is lost, which the receive side has reported.
+  pending.add(PendingRequests::Kind::fetch, conn.bytesReceived());
   (void)conn.write(requestSlice);
   logWritten("FETCH Wrote: ", requestSlice);
 }

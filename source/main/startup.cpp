@@ -29,21 +29,24 @@ namespace {
 constexpr std::chrono::seconds connectTimeout{10};
 
 void recvLoopEntry(StartupScope& scope) {
-  recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, scope.fetchChan);
+  recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, scope.fetchChan, scope.pending);
 }
 
-void constantFetchEntry(StartupScope& scope) { constantFetch(*scope.conn, scope.fetchChan); }
+void constantFetchEntry(StartupScope& scope) { constantFetch(*scope.conn, scope.fetchChan, scope.pending); }
 
 }  // namespace
 
 void createMessageList(StartupScope& scope) {
   scope.messageContainerScroll = new LineListView(scope.messageContainer);
   scope.messageContainerScroll->setObjectName("messageContainerScroll");
+  // What a screen reader announces for the list.
+  scope.messageContainerScroll->setAccessibleName(QStringLiteral("Messages"));
 }
 
 void createLogContainer(StartupScope& scope) {
   scope.logContainer = new LineListView(logSlice());
   scope.logContainer->setObjectName("logContainer");
+  scope.logContainer->setAccessibleName(QStringLiteral("Event log"));
 }
 
 void fillPageFunctions(StartupScope& scope) {
@@ -62,9 +65,9 @@ void startTasks(StartupScope& scope) {
   std::thread(constantFetchEntry, std::ref(scope)).detach();
 }
 
-int quorvelMain(int argc, char** argv) { return runQuorvel(argc, argv, {}); }
+void quorvelMain(int argc, char** argv) { runQuorvel(argc, argv, {}); }
 
-int runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown) {
+void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown) {
   // Everything here lives until the process ends and is never destroyed: the
   // two tasks keep using the scope while the process ends.
   auto& scope = *new StartupScope;

@@ -6,14 +6,14 @@
 
 struct StartupScope;
 
-// The program: returns the process's exit status (0 after a normal run, 1 when
-// the connection cannot be opened). After the event loop it ends the process
-// itself, without waiting for the two tasks (see startup.cpp).
-int quorvelMain(int argc, char** argv);
+// The program. Never returns: it ends the process itself, with status 0 after
+// a normal run and 1 when the connection cannot be opened, without waiting for
+// the two tasks (see startup.cpp).
+[[noreturn]] void quorvelMain(int argc, char** argv);
 
 // The same, with a hook that runs on the UI thread once the main window is
 // shown and the event loop is about to run (tests drive the program with it).
-int runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown);
+[[noreturn]] void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown);
 
 // The steps after the connection stands, shared with the end-to-end tests.
 // scope.application, scope.mainWindow and scope.conn must be set.

@@ -7,6 +7,7 @@
 
 #include "fetch_channel.h"
 #include "line_store.h"
+#include "pending_requests.h"
 #include "stats.h"
 
 class Connection;
@@ -41,4 +42,7 @@ struct StartupScope {
   LineListView* logContainer = nullptr;
 
   FetchChannel fetchChan;
+  // What the UI thread and the poll task have asked and the receive task has
+  // yet to see answered.
+  PendingRequests pending;
 };

@@ -49,6 +49,7 @@ PageFunction makeShowStats(StartupScope& scope) {
     auto* statWindow = new QWidget;
     statWindow->setObjectName(QStringLiteral("statWindow"));
     statWindow->setAttribute(Qt::WA_DeleteOnClose);
+    // The title, spelling included, is the system's own text.
     statWindow->setWindowTitle(QStringLiteral("stats for fucking NERRRDS"));
     statWindow->resize(statWindowSize, statWindowSize);
     statWindow->setFixedSize(statWindowSize, statWindowSize);

@@ -23,7 +23,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -86,7 +88,7 @@ bool isIpLiteral(const std::string& host) {
 struct TlsConnection::Impl {
   struct WriteOp {
     std::vector<std::uint8_t> bytes;
-    std::promise<MaybeError> done;
+    WriteFailed failedLater;
   };
 
   // --- owned by the I/O thread once it runs ---
@@ -105,7 +107,7 @@ struct TlsConnection::Impl {
   std::chrono::milliseconds openTimeout{0};
 
   std::array<std::uint8_t, kReadChunk> readChunk{};
-  std::deque<std::shared_ptr<WriteOp>> writeQueue;
+  std::deque<WriteOp> writeQueue;
   bool writeInFlight = false;
   bool socketClosed = false;
 
@@ -114,6 +116,10 @@ struct TlsConnection::Impl {
   std::condition_variable changed;
   std::vector<std::uint8_t> inbound;
   std::size_t inboundHead = 0;  // bytes before it have been handed out
+  std::uint64_t receivedTotal = 0;
+  std::uint64_t consumedTotal = 0;
+  // Bytes accepted by write() and not yet written or failed.
+  std::size_t queuedBytes = 0;
   bool streamEnded = false;
   std::optional<std::string> readFailure;
   bool closed = false;
@@ -163,6 +169,7 @@ struct TlsConnection::Impl {
 
   void consume(std::size_t n) {
     inboundHead += n;
+    consumedTotal += n;
     if (inboundHead == inbound.size()) {
       inbound.clear();
       inboundHead = 0;
@@ -297,6 +304,7 @@ struct TlsConnection::Impl {
     {
       std::lock_guard lock(mutex);
       if (n > 0) inbound.insert(inbound.end(), readChunk.begin(), readChunk.begin() + static_cast<std::ptrdiff_t>(n));
+      receivedTotal += n;
       if (closed) {
         // Nothing more is read after close().
       } else if (ec) {
@@ -316,39 +324,48 @@ struct TlsConnection::Impl {
     if (again) startRead();
   }
 
-  void queueWrite(const std::shared_ptr<WriteOp>& op) {
+  // Every frame write() accepted ends here exactly once: written, or failed.
+  void finishWrite(WriteOp& op, const MaybeError& failure) {
+    {
+      std::lock_guard lock(mutex);
+      queuedBytes -= op.bytes.size();
+    }
+    if (failure && op.failedLater) op.failedLater(*failure);
+  }
+
+  void queueWrite(WriteOp op) {
     bool isClosed = false;
     {
       std::lock_guard lock(mutex);
       isClosed = closed;
     }
     if (isClosed || socketClosed) {
-      op->done.set_value(makeError("connection closed"));
+      finishWrite(op, makeError("connection closed"));
       return;
     }
-    writeQueue.push_back(op);
+    writeQueue.push_back(std::move(op));
     if (!writeInFlight) writeNext();
   }
 
   // One frame at a time and each in one piece: async_write finishes a frame
   // before the next one starts, so frames of two threads never interleave.
+  // The queue belongs to this thread; callers only post to it.
   void writeNext() {
     writeInFlight = true;
-    asio::async_write(*stream, asio::buffer(writeQueue.front()->bytes),
-                      [this](const asio::error_code& ec, std::size_t) {
-                        writeInFlight = false;
-                        if (writeQueue.empty()) return;  // failed by closeSocket already
-                        auto op = std::move(writeQueue.front());
-                        writeQueue.pop_front();
-                        if (!ec) {
-                          op->done.set_value(std::nullopt);
-                        } else if (socketClosed) {
-                          op->done.set_value(makeError("connection closed"));
-                        } else {
-                          op->done.set_value(makeError(describe(ec, stream->native_handle())));
-                        }
-                        if (!writeQueue.empty() && !socketClosed) writeNext();
-                      });
+    asio::async_write(*stream, asio::buffer(writeQueue.front().bytes), [this](const asio::error_code& ec, std::size_t) {
+      writeInFlight = false;
+      if (writeQueue.empty()) return;  // failed by closeSocket already
+      WriteOp op = std::move(writeQueue.front());
+      writeQueue.pop_front();
+      if (!ec) {
+        finishWrite(op, std::nullopt);
+      } else if (socketClosed) {
+        finishWrite(op, makeError("connection closed"));
+      } else {
+        finishWrite(op, makeError(describe(ec, stream->native_handle())));
+      }
+      if (!writeQueue.empty() && !socketClosed) writeNext();
+    });
   }
 
   void closeSocket() {
@@ -362,10 +379,10 @@ struct TlsConnection::Impl {
     // The write in flight completes with an error of its own; the ones
     // behind it never start.
     const std::size_t keep = writeInFlight ? 1 : 0;
-    while (writeQueue.size() > keep) {
-      writeQueue.back()->done.set_value(makeError("connection closed"));
-      writeQueue.pop_back();
-    }
+    std::deque<WriteOp> dropped(std::make_move_iterator(writeQueue.begin() + static_cast<std::ptrdiff_t>(keep)),
+                                std::make_move_iterator(writeQueue.end()));
+    writeQueue.resize(keep);
+    for (WriteOp& op : dropped) finishWrite(op, makeError("connection closed"));
   }
 };
 
@@ -392,23 +409,34 @@ std::pair<std::unique_ptr<TlsConnection>, MaybeError> TlsConnection::open(const 
   }
 }
 
-MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes) {
+MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes, std::size_t queueBound, WriteFailed failedLater) {
   Impl& c = *impl_;
   {
     std::lock_guard lock(c.mutex);
     if (c.closed) return makeError("connection closed");
+    if (bytes.empty()) return std::nullopt;
+    if (queueBound != 0 && c.queuedBytes + bytes.size() > queueBound) {
+      return makeError("the server has not taken the " + std::to_string(c.queuedBytes) +
+                       " bytes already waiting to be written");
+    }
+    c.queuedBytes += bytes.size();
   }
-  if (bytes.empty()) return std::nullopt;
-  auto op = std::make_shared<Impl::WriteOp>();
-  op->bytes.assign(bytes.begin(), bytes.end());
-  auto done = op->done.get_future();
-  asio::post(c.io, [&c, op] { c.queueWrite(op); });
-  spinBriefly([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    return makeError("connection closed");
-  }
+  // Posted, not waited for: the caller may be the UI thread, which must never
+  // wait on the network.
+  asio::post(c.io, [&c, op = Impl::WriteOp{{bytes.begin(), bytes.end()}, std::move(failedLater)}]() mutable {
+    c.queueWrite(std::move(op));
+  });
+  return std::nullopt;
+}
+
+std::uint64_t TlsConnection::bytesReceived() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->receivedTotal;
+}
+
+std::uint64_t TlsConnection::bytesConsumed() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->consumedTotal;
 }
 
 MaybeError TlsConnection::readExact(std::span<std::uint8_t> out) {

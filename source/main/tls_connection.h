@@ -22,10 +22,13 @@ class TlsConnection final : public Connection {
   // verified against the system's trusted roots (SSL_CERT_FILE is honoured) and
   // for `host`; no client certificate.
   static std::pair<std::unique_ptr<TlsConnection>, MaybeError> open(const std::string& host, std::uint16_t port,
-                                                                     std::chrono::milliseconds timeout);
+                                                                    std::chrono::milliseconds timeout);
 
-  MaybeError write(std::span<const std::uint8_t> bytes) override;
+  MaybeError write(std::span<const std::uint8_t> bytes, std::size_t queueBound = 0,
+                   WriteFailed failedLater = {}) override;
   MaybeError readExact(std::span<std::uint8_t> out) override;
+  std::uint64_t bytesReceived() override;
+  std::uint64_t bytesConsumed() override;
   void setReadDeadline(Clock::time_point deadline) override;
   void clearReadDeadline() override;
   void close() override;

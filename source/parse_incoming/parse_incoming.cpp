@@ -9,20 +9,18 @@
 
 #include "main/byte_list.h"
 #include "main/connection.h"
+#include "main/little_endian.h"
 #include "main/time_stamp.h"
 
 namespace {
 
-// The frame length field, the status, the data id and the entry count: the
-// bytes in front of the first STX. A frame shorter than that plus its STX and
-// EOT cannot be a FETCH response.
+// The response header, the frame length, the status, the data id and the
+// entry count: the 10 bytes in front of the first STX. A shorter frame cannot
+// hold its fixed fields; one of 10 or 11 bytes holds them but not its STX and
+// EOT, and fails the checks on those with their own texts.
 constexpr std::uint16_t minimumFrameLength = 10;
 constexpr std::size_t lengthFieldSize = 2;
 constexpr std::size_t firstItemOffset = 6;  // body offset of the STX that opens the data section
-
-std::uint16_t littleEndian16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
 
 FetchParseResult fail(FetchParseResult result, std::uint16_t status, MaybeError error) {
   result.request.Status = status;

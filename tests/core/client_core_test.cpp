@@ -39,6 +39,7 @@ struct ClientCore {
   LineStore container;
   CountingScroller scroller;
   FetchChannel chan;
+  PendingRequests pending;
   std::atomic<bool> receiveEnded{false};
 
   std::vector<std::string> entries() const {
@@ -55,10 +56,10 @@ ClientCore& startClient(const peer::PeerServer& server) {
   client->conn = tlstest::connectTo(server);
   if (!client->conn) std::abort();
   std::thread([client] {
-    recvLoop(*client->conn, client->container, client->scroller, client->chan);
+    recvLoop(*client->conn, client->container, client->scroller, client->chan, client->pending);
     client->receiveEnded = true;
   }).detach();
-  std::thread([client] { constantFetch(*client->conn, client->chan); }).detach();
+  std::thread([client] { constantFetch(*client->conn, client->chan, client->pending); }).detach();
   return *client;
 }
 
@@ -144,7 +145,8 @@ TEST(ClientCore, TheEntryCountDecidesTheNextIndex) {
   ClientCore& client = startClient(*server);
 
   ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 4; }));
-  EXPECT_EQ(afterFields(*server), (std::vector<std::uint16_t>{0, 1, 1, 2}));
+  // Two entries for one asked: both shown once, and the next request asks past them.
+  EXPECT_EQ(afterFields(*server), (std::vector<std::uint16_t>{0, 1, 3, 4}));
   ASSERT_TRUE(waitFor([&] { return client.container.size() >= 3; }));
   EXPECT_EQ(client.entries(), (std::vector<std::string>{"a", "b", "c"}));
 }
@@ -243,7 +245,8 @@ TEST(ClientCore, SendBurstWhilePollingKeepsEveryFrameWhole) {
 
   constexpr int burst = 300;
   for (int i = 0; i < burst; ++i) {
-    EXPECT_FALSE(sendRequest(1, "alice: line " + std::to_string(i) + std::string(i % 50, '.'), *client.conn));
+    EXPECT_FALSE(sendRequest(1, "alice: line " + std::to_string(i) + std::string(i % 50, '.'), *client.conn,
+                             client.pending));
   }
   ASSERT_TRUE(waitFor([&] { return server->sendCount() >= burst; }));
   EXPECT_EQ(server->framingError(), std::nullopt);

@@ -54,17 +54,21 @@ TEST(NextAfter, MovesOnByTheOutcome) {
   struct Case {
     std::uint16_t after;
     FetchResultStruct outcome;
-    std::uint16_t expected;
+    std::optional<std::uint16_t> expected;
   };
   const Case cases[] = {
-      {0, {1, false}, 1},       // one entry: the next index
-      {0, {0, false}, 1},       // no entry, but success: moves on as well
-      {5, {2, false}, 5},       // two or more: the same index again
-      {5, {7, false}, 5},       //
-      {5, {0, true}, 5},        // error outcome: the same index
-      {5, {1, true}, 5},        // the error flag wins over the count
-      {65535, {1, false}, 0},   // 16-bit wrap
-      {65535, {0, false}, 0},   //
+      {0, {1, false}, 1},                 // one entry: the next index
+      {0, {0, false}, 1},                 // no entry, but success: moves on as well
+      {5, {2, false}, 7},                 // more than asked for: past all of them, shown once
+      {5, {7, false}, 12},                //
+      {5, {0, true}, 5},                  // error outcome: the same index
+      {5, {1, true}, 5},                  // the error flag wins over the count
+      {65535, {0, true}, 65535},          // an error at the last index asks again
+      {65534, {1, false}, 65535},         // the last index the field can name
+      {65535, {1, false}, std::nullopt},  // the entry after 65535 has come: stop, no wrap to 0
+      {65535, {0, false}, std::nullopt},  //
+      {65530, {6, false}, std::nullopt},  // past the last index
+      {65530, {5, false}, 65535},         //
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nextAfter(c.after, c.outcome), c.expected)

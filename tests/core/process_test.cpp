@@ -1,17 +1,23 @@
 // The program as a whole: started against the local server on the compiled-in
 // address (localhost:8090), with the certificate authority the test trusts.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,10 +126,18 @@ Finished runProgram(const std::string& program, const std::string& caFile, std::
   return result;
 }
 
+// The client's address is compiled in, so these tests need port 8090 itself;
+// when something else holds it, the test says so in one line.
 std::unique_ptr<peer::PeerServer> startOnCompiledInPort(peer::Options options) {
   options.host = "localhost";  // both ::1 and 127.0.0.1, whichever the client tries first
   options.port = 8090;
-  return tlstest::startPeer(std::move(options));
+  if (options.certFile.empty()) {
+    options.certFile = tlstest::certs().localhost.cert;
+    options.keyFile = tlstest::certs().localhost.key;
+  }
+  auto [server, error] = peer::PeerServer::start(std::move(options));
+  if (error) ADD_FAILURE() << "port 8090 is taken by another program; these tests need it free (" << error->text << ")";
+  return std::move(server);
 }
 
 const std::string errorLinePrefix = "quorvel: cannot connect to localhost:8090: ";
@@ -140,6 +154,21 @@ TEST(Program, RefusesEveryServerItCannotTrustWithOneErrorLineAndStatusOne) {
     EXPECT_GE(server->connectionCount(), 1u) << "the client did reach the server";
     EXPECT_TRUE(server->requests().empty()) << "nothing may be sent to a server that was not verified";
   }
+}
+
+TEST(Program, APortTakenByAnotherProgramIsSaidInOneLine) {
+  // Something else listens on 8090: the test must fail with a line that says
+  // so, not with a client that talked to a stranger.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8090);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(other, 1), 0);
+  EXPECT_NONFATAL_FAILURE(startOnCompiledInPort({}), "port 8090 is taken by another program; these tests need it free");
+  ::close(other);
 }
 
 TEST(Program, NoServerAtTheAddressEndsWithTheErrorLine) {

@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   const bool statsOpen = argc > 1 && std::strcmp(argv[1], "--stats-open") == 0;
   int qtArgc = 1;
-  return runQuorvel(qtArgc, argv, [statsOpen](StartupScope& scope) {
+  runQuorvel(qtArgc, argv, [statsOpen](StartupScope& scope) {
     if (statsOpen) {
       scope.showStats();
       QTimer::singleShot(1500, scope.application, [] {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,8 +14,8 @@
 #include "event_log.h"
 #include "line_store.h"
 #include "support/core_application.h"
-#include "support/stamp_pattern.h"
 #include "support/memory_connection.h"
+#include "support/stamp_pattern.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -36,7 +37,7 @@ class RecordingScroller final : public BottomScroller {
 // A FETCH response frame, header included.
 Bytes fetchResponse(std::uint16_t status, std::uint16_t count, const std::vector<std::string>& items) {
   Bytes body{static_cast<std::uint8_t>(status & 0xff), static_cast<std::uint8_t>(status >> 8), 1, 0,
-             static_cast<std::uint8_t>(count & 0xff), static_cast<std::uint8_t>(count >> 8)};
+             static_cast<std::uint8_t>(count & 0xff),  static_cast<std::uint8_t>(count >> 8)};
   if (items.empty()) body.push_back(2);
   for (const std::string& item : items) {
     body.push_back(2);
@@ -76,7 +77,18 @@ struct LoopRun {
   std::size_t unread = 0;
 };
 
-LoopRun runLoop(const Bytes& inbound) {
+// The requests the scripted answers answer. The stream is all there before the
+// loop starts, so each counts as queued before any byte came in.
+struct Asked {
+  int sends = 8;
+  int fetches = 8;
+};
+
+// With `pauseBeforeTake`, the stand-in waits that long before it takes each
+// outcome and logs the line takeMarker just before taking it.
+constexpr std::string_view takeMarker = "stand-in takes an outcome";
+
+LoopRun runLoop(const Bytes& inbound, Asked asked = {}, std::chrono::milliseconds pauseBeforeTake = 0ms) {
   ensureCoreApplication();
   finishedInit.store(true);
   const std::size_t linesBefore = logSlice().size();
@@ -85,19 +97,29 @@ LoopRun runLoop(const Bytes& inbound) {
   LineStore container;
   RecordingScroller scroller(container);
   FetchChannel chan;
+  PendingRequests pending;
+  for (int i = 0; i < asked.sends; ++i) pending.add(PendingRequests::Kind::send, 0);
+  for (int i = 0; i < asked.fetches; ++i) pending.add(PendingRequests::Kind::fetch, 0);
   LoopRun run;
 
   // The receive loop never hands over an error outcome with a count, so this
   // one can only come from the test: it tells the stand-in to stop.
   const FetchResultStruct stopMarker{65535, true};
+  std::atomic<bool> loopDone{false};
   std::thread poller([&] {
     for (;;) {
+      if (pauseBeforeTake > 0ms) {
+        std::this_thread::sleep_for(pauseBeforeTake);
+        // Only for outcomes of the loop, not for the test's stop marker.
+        if (!loopDone.load()) logging(takeMarker);
+      }
       FetchResultStruct r = chan.receive();
       if (r == stopMarker) return;
       run.outcomes.push_back(r);
     }
   });
-  recvLoop(conn, container, scroller, chan);
+  recvLoop(conn, container, scroller, chan, pending);
+  loopDone.store(true);
   chan.send(stopMarker);
   poller.join();
 
@@ -144,11 +166,7 @@ TEST(RecvLoop, HandlesEachResponseByTypeAndStatus) {
        {"FETCH Valid", endOfStream},
        {{2, false}},
        {"alice: hi", "bob: yo"}},
-      {"FETCH 500 with no items",
-       fetchResponse(500, 0, {}),
-       {"FETCH Valid", endOfStream},
-       {{0, false}},
-       {}},
+      {"FETCH 500 with no items", fetchResponse(500, 0, {}), {"FETCH Valid", endOfStream}, {{0, false}}, {}},
       {"FETCH 601 from the server: error outcome, no error text",
        fetchResponse(601, 1, {"x"}),
        {"FETCH Error: ", "FETCH Status: 601", endOfStream},
@@ -178,6 +196,53 @@ TEST(RecvLoop, HandlesEachResponseByTypeAndStatus) {
     EXPECT_EQ(run.entries, c.entries);
     EXPECT_TRUE(run.closed) << "a failed header read closes the connection";
   }
+}
+
+TEST(RecvLoop, AnswerWithNothingOutstandingEndsTheConnection) {
+  const std::string noSend = "Receive Error: SEND response with no SEND request outstanding";
+  const std::string noFetch = "Receive Error: FETCH response with no FETCH request outstanding";
+  const Bytes sendAnswer{0, 5, 0xF4, 0x01, 0};
+  struct Case {
+    const char* name;
+    Bytes inbound;
+    Asked asked;
+    std::vector<std::string> lines;
+    std::vector<FetchResultStruct> outcomes;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"a SEND answer before any SEND", sendAnswer, {0, 1}, {noSend}, {}, {}},
+      {"a stream of SEND answers for one SEND",
+       concat({sendAnswer, sendAnswer, sendAnswer, sendAnswer}),
+       {1, 1},
+       {"SEND Status: 500", noSend},
+       {},
+       {}},
+      {"a FETCH answered twice: its entry is shown once",
+       concat({fetchResponse(500, 1, {"once"}), fetchResponse(500, 1, {"once"})}),
+       {0, 1},
+       {"FETCH Valid", noFetch},
+       {{1, false}},
+       {"once"}},
+      {"a FETCH answer before any FETCH", fetchResponse(500, 1, {"x"}), {1, 0}, {noFetch}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopRun run = runLoop(c.inbound, c.asked);
+    EXPECT_EQ(run.lines, c.lines);
+    EXPECT_EQ(run.outcomes, c.outcomes);
+    EXPECT_EQ(run.entries, c.entries);
+    EXPECT_TRUE(run.closed);
+  }
+}
+
+TEST(RecvLoop, LogsEachOutcomeOnItsSideOfTheHandOver) {
+  // "FETCH Valid" before the poller has the outcome; "FETCH Error: " only once
+  // it has it, so that the poller's pause has begun when the line is logged.
+  const LoopRun run = runLoop(concat({fetchResponse(500, 1, {"a"}), fetchResponse(650, 0, {})}), {}, 200ms);
+  const std::string marker(takeMarker);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Valid", marker, marker, "FETCH Error: ", "FETCH Status: 650",
+                                                 endOfStream}));
 }
 
 TEST(RecvLoop, FollowsTheListAfterEveryEntry) {
@@ -235,8 +300,10 @@ TEST(RecvLoop, SilentServerEndsTheConnectionWhenTheDeadlinePasses) {
   LineStore container;
   RecordingScroller scroller(container);
   FetchChannel chan;
+  PendingRequests pending;
+  pending.add(PendingRequests::Kind::fetch, 0);
   const auto started = std::chrono::steady_clock::now();
-  recvLoop(conn, container, scroller, chan);
+  recvLoop(conn, container, scroller, chan, pending);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 6s);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "main/little_endian.h"
 #include "parse_incoming/parse_incoming.h"
 #include "support/memory_connection.h"
 
@@ -31,10 +32,6 @@ int reportFd = -1;
   do {                                              \
     if (!(condition)) broken(#condition, __LINE__); \
   } while (false)
-
-std::uint16_t littleEndian16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "support/core_application.h"
 #include "main/byte_list.h"
 #include "main/event_log.h"
 #include "main/line_store.h"
 #include "main/requests.h"
-#include "support/stamp_pattern.h"
+#include "support/core_application.h"
 #include "support/memory_connection.h"
+#include "support/stamp_pattern.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -39,6 +39,7 @@ class RequestEncoder : public ::testing::Test {
   }
 
   const std::size_t linesBefore_ = logSlice().size();
+  PendingRequests pending_;
 };
 
 TEST(ByteList, RendersDecimalValuesSeparatedByOneBlank) {
@@ -61,13 +62,13 @@ TEST_F(RequestEncoder, SendWritesOneFrameAndLogsItsBytes) {
       {1, "", {1, 5, 9, 0, 1, 0, 2, 3, 4}},
       {1, "\xc3\xa9", {1, 5, 11, 0, 1, 0, 2, 195, 169, 3, 4}},  // "é": bytes, not characters
       {258, "x", {1, 5, 10, 0, 2, 1, 2, 120, 3, 4}},            // data id little-endian
-      {1, std::string("a\x04\x03\0b", 5), {1, 5, 14, 0, 1, 0, 2, 97, 4, 3, 0, 98, 3, 4}},  // no escaping
+      {1, std::string("a\x01\x02\0b", 5), {1, 5, 14, 0, 1, 0, 2, 97, 1, 2, 0, 98, 3, 4}},  // no escaping
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(renderByteList(c.frame));
     const std::size_t linesBefore = logSlice().size();
     MemoryConnection conn;
-    EXPECT_FALSE(sendRequest(c.dataId, c.data, conn));
+    EXPECT_FALSE(sendRequest(c.dataId, c.data, conn, pending_));
     EXPECT_EQ(conn.writes(), std::vector<Bytes>{c.frame});
     ASSERT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
     EXPECT_EQ(logSlice().at(linesBefore).substr(stampedPrefixLength), "SEND Wrote: " + renderByteList(c.frame));
@@ -77,19 +78,22 @@ TEST_F(RequestEncoder, SendWritesOneFrameAndLogsItsBytes) {
 
 TEST_F(RequestEncoder, SendLogsTheExactLineOfTheExample) {
   MemoryConnection conn;
-  sendRequest(1, "hi", conn);
+  sendRequest(1, "hi", conn, pending_);
   EXPECT_EQ(newLogTexts(1), std::vector<std::string>{"SEND Wrote: [1 5 11 0 1 0 2 104 105 3 4]"});
 }
 
-TEST_F(RequestEncoder, SendOfTheLargestDataFillsTheFrameLength) {
+TEST_F(RequestEncoder, SendOfTheLargestDataThatCanBeFetchedBack) {
+  // 65522 bytes: as one item of a FETCH answer (13 bytes of its own) it fills
+  // the answer's 16-bit frame length exactly.
+  EXPECT_EQ(maxSendDataLength + 13, 65535u);
   const std::string data(maxSendDataLength, 'q');
   MemoryConnection conn;
-  EXPECT_FALSE(sendRequest(1, data, conn));
+  EXPECT_FALSE(sendRequest(1, data, conn, pending_));
   const auto writes = conn.writes();
   ASSERT_EQ(writes.size(), 1u);
   const Bytes& frame = writes.front();
-  ASSERT_EQ(frame.size(), 65535u);
-  EXPECT_EQ(frame[2], 255);
+  ASSERT_EQ(frame.size(), 65531u);
+  EXPECT_EQ(frame[2], 251);
   EXPECT_EQ(frame[3], 255);
   EXPECT_EQ(frame[7], 'q');
   EXPECT_EQ(frame[frame.size() - 3], 'q');
@@ -98,20 +102,40 @@ TEST_F(RequestEncoder, SendOfTheLargestDataFillsTheFrameLength) {
   EXPECT_EQ(newLogTexts(1), std::vector<std::string>{"SEND Wrote: " + renderByteList(frame)});
 }
 
-TEST_F(RequestEncoder, SendRefusesDataTheFrameLengthCannotHold) {
-  for (const std::size_t size : {maxSendDataLength + 1, std::size_t{65536 - 9 + 20}, std::size_t{70000}}) {
-    SCOPED_TRACE(size);
+TEST_F(RequestEncoder, SendRefusesDataThatCouldNeverBeFetchedBack) {
+  struct Case {
+    std::string data;
+    std::string error;
+  };
+  const auto tooLong = [](std::size_t size) {
+    return Case{std::string(size, 'x'),
+                "message of " + std::to_string(size) + " bytes exceeds the limit of 65522 bytes"};
+  };
+  const Case cases[] = {
+      tooLong(65523),  // fits a SEND frame, but no FETCH answer could carry it
+      tooLong(65526),  // the largest a SEND frame holds
+      tooLong(65536 - 9 + 20),
+      tooLong(70000),
+      {"alice: a\x03"
+       "b",
+       "message holds the byte 3 (ETX) at offset 8, which no FETCH answer can carry back"},
+      {"\x04", "message holds the byte 4 (EOT) at offset 0, which no FETCH answer can carry back"},
+      {std::string("x\0y\x04z\x03", 6),
+       "message holds the byte 4 (EOT) at offset 3, which no FETCH answer can carry back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     const std::size_t linesBefore = logSlice().size();
     MemoryConnection conn;
-    const MaybeError err = sendRequest(1, std::string(size, 'x'), conn);
-    const std::string expected = "message of " + std::to_string(size) + " bytes exceeds the limit of " +
-                                 std::to_string(maxSendDataLength) + " bytes";
+    const MaybeError err = sendRequest(1, c.data, conn, pending_);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, expected);
+    EXPECT_EQ(err->text, c.error);
     EXPECT_TRUE(conn.writes().empty());
     ASSERT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
-    EXPECT_EQ(logSlice().at(linesBefore).substr(stampedPrefixLength), "SEND Error: " + expected);
+    EXPECT_EQ(logSlice().at(linesBefore).substr(stampedPrefixLength), "SEND Error: " + c.error);
     EXPECT_EQ(logSlice().size(), linesBefore + 1);
+    // Nothing went out, so no answer is waited for.
+    EXPECT_FALSE(pending_.take(PendingRequests::Kind::send, 0));
   }
 }
 
@@ -130,7 +154,7 @@ TEST_F(RequestEncoder, FetchWritesOneNineByteFrameAndLogsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(renderByteList(c.frame));
     MemoryConnection conn;
-    fetchRequest(c.dataId, c.after, c.limit, conn);
+    fetchRequest(c.dataId, c.after, c.limit, conn, pending_);
     EXPECT_EQ(conn.writes(), std::vector<Bytes>{c.frame});
     expectedTexts.push_back("FETCH Wrote: " + renderByteList(c.frame));
   }
@@ -138,13 +162,36 @@ TEST_F(RequestEncoder, FetchWritesOneNineByteFrameAndLogsIt) {
   EXPECT_EQ(expectedTexts.front(), "FETCH Wrote: [1 6 1 0 0 0 1 0 4]");
 }
 
-TEST_F(RequestEncoder, WriteOnAClosedConnectionIsReportedNowhereButLogged) {
+TEST_F(RequestEncoder, ClosedConnectionRefusesTheMessageButNotThePoll) {
   MemoryConnection conn;
   conn.close();
-  fetchRequest(1, 0, 1, conn);
-  EXPECT_FALSE(sendRequest(1, "hi", conn));
+  // The poller's request is lost without a word: the receive side has
+  // reported the end of the connection already.
+  fetchRequest(1, 0, 1, conn, pending_);
+  // A message would be lost: the user is told, and the entry keeps it.
+  const MaybeError err = sendRequest(1, "hi", conn, pending_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, MemoryConnection::connectionClosed);
   EXPECT_EQ(newLogTexts(2),
-            (std::vector<std::string>{"FETCH Wrote: [1 6 1 0 0 0 1 0 4]", "SEND Wrote: [1 5 11 0 1 0 2 104 105 3 4]"}));
+            (std::vector<std::string>{"FETCH Wrote: [1 6 1 0 0 0 1 0 4]",
+                                      "SEND Error: " + std::string(MemoryConnection::connectionClosed)}));
+  EXPECT_FALSE(pending_.take(PendingRequests::Kind::send, 0));
+}
+
+TEST_F(RequestEncoder, EachRequestWrittenIsCountedAsOutstanding) {
+  MemoryConnection conn;
+  conn.feed({9, 9, 9});  // bytes received before the requests: no answer to them
+  fetchRequest(1, 0, 1, conn, pending_);
+  sendRequest(1, "a", conn, pending_);
+  sendRequest(1, "b", conn, pending_);
+  using K = PendingRequests::Kind;
+  // An answer that began before its request was queued cannot be its answer.
+  EXPECT_FALSE(pending_.take(K::fetch, 2));
+  EXPECT_TRUE(pending_.take(K::fetch, 3));
+  EXPECT_FALSE(pending_.take(K::fetch, 3));
+  EXPECT_TRUE(pending_.take(K::send, 10));
+  EXPECT_TRUE(pending_.take(K::send, 10));
+  EXPECT_FALSE(pending_.take(K::send, 10));
 }
 
 }  // namespace

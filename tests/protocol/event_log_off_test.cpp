@@ -28,8 +28,9 @@ TEST(EventLogOff, CallsWhileOffLeaveNoTraceNowOrAfterTheSwitch) {
 
   // The frames go out all the same; only their lines are dropped.
   MemoryConnection conn;
-  fetchRequest(1, 0, 1, conn);
-  EXPECT_FALSE(sendRequest(1, "hi", conn));
+  PendingRequests pending;
+  fetchRequest(1, 0, 1, conn, pending);
+  EXPECT_FALSE(sendRequest(1, "hi", conn, pending));
   EXPECT_EQ(conn.writes().size(), 2u);
 
   finishedInit.store(true);

@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/core_application.h"
 #include "main/event_log.h"
 #include "main/line_store.h"
 #include "main/time_stamp.h"
+#include "support/core_application.h"
 #include "support/stamp_pattern.h"
 #include "support/wait_for.h"
 
@@ -70,6 +71,28 @@ TEST_F(EventLog, LineIsTheCallsLocalTimeThenTheTextThenTheErrorText) {
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
   EXPECT_EQ(logSlice().at(linesBefore + 1).substr(stampedPrefixLength), "FETCH Valid");
+}
+
+TEST_F(EventLog, StampIsTheTimeOfTheCallEvenWhileTheUiThreadIsBusy) {
+  // The UI thread (this one) is busy for over two seconds while another
+  // thread logs; the line is stored only afterwards, with the time of the call.
+  const std::size_t linesBefore = logSlice().size();
+  std::string before;
+  std::string after;
+  std::thread task([&] {
+    before = formatLocalTimeNow('-', ' ');
+    logging("while the UI thread is busy");
+    after = formatLocalTimeNow('-', ' ');
+  });
+  task.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string storedAround = formatLocalTimeNow('-', ' ');
+  EXPECT_EQ(logSlice().size(), linesBefore) << "stored before the UI thread was free";
+  ASSERT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
+  const std::string stamp(logSlice().at(linesBefore).substr(0, 19));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_LT(stamp, storedAround);
 }
 
 TEST_F(EventLog, CallOnTheUiThreadIsAddedOnlyAfterTheCurrentWorkReturns) {

@@ -77,7 +77,9 @@ bool MemoryConnection::closed() const {
   return closed_;
 }
 
-MaybeError MemoryConnection::write(std::span<const std::uint8_t> bytes) {
+// Nothing ever waits to be written here, so no bound is ever passed and no
+// frame fails later.
+MaybeError MemoryConnection::write(std::span<const std::uint8_t> bytes, std::size_t, WriteFailed) {
   std::function<void(std::span<const std::uint8_t>)> hook;
   {
     std::lock_guard lock(mutex_);
@@ -87,6 +89,16 @@ MaybeError MemoryConnection::write(std::span<const std::uint8_t> bytes) {
   }
   if (hook) hook(bytes);
   return std::nullopt;
+}
+
+std::uint64_t MemoryConnection::bytesReceived() {
+  std::lock_guard lock(mutex_);
+  return inbound_.size();
+}
+
+std::uint64_t MemoryConnection::bytesConsumed() {
+  std::lock_guard lock(mutex_);
+  return readPos_;
 }
 
 MaybeError MemoryConnection::readExact(std::span<std::uint8_t> out) {

@@ -83,8 +83,11 @@ class MemoryConnection final : public Connection {
   bool closed() const;
 
   // --- Connection ---
-  MaybeError write(std::span<const std::uint8_t> bytes) override;
+  MaybeError write(std::span<const std::uint8_t> bytes, std::size_t queueBound = 0,
+                   WriteFailed failedLater = {}) override;
   MaybeError readExact(std::span<std::uint8_t> out) override;
+  std::uint64_t bytesReceived() override;
+  std::uint64_t bytesConsumed() override;
   void setReadDeadline(Clock::time_point deadline) override;
   void clearReadDeadline() override;
   void close() override;

@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPushButton>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "page_fixture.h"
 #include "peer/tls_test_support.h"
+#include "support/stamp_pattern.h"
 
 namespace {
 
@@ -24,26 +30,36 @@ std::vector<std::string> listTexts(const LineStore& store) {
   return texts;
 }
 
+// Start-up as main does it, with the connection to the local server. The
+// scope outlives the test: the poll task keeps waiting on it. Only one client
+// may build the event log's view, so later clients of the same process reuse it.
+StartupScope& startClient(const peer::PeerServer& server) {
+  static LineListView* logView = nullptr;
+  auto& scope = *new StartupScope;
+  scope.application = qobject_cast<QApplication*>(QCoreApplication::instance());
+  scope.mainWindow = new QMainWindow;
+  scope.conn = tlstest::connectTo(server).release();
+  if (scope.conn == nullptr) std::abort();
+  if (logView == nullptr) {
+    createLogContainer(scope);
+    logView = scope.logContainer;
+  }
+  scope.logContainer = logView;
+  createMessageList(scope);
+  fillPageFunctions(scope);
+  startTasks(scope);
+  scope.usernameFunc();
+  scope.mainWindow->show();
+  return scope;
+}
+
 TEST(EndToEnd, NameSendSeeItComeBackAndSaveTheLog) {
   peer::Options options;
   options.seed = 2;
   options.seedPattern = "bob: hello %";
   auto server = tlstest::startPeer(options);
   ASSERT_TRUE(server);
-
-  // Start-up as main does it, with the connection to the local server. The
-  // scope outlives the test: the poll task keeps waiting on it.
-  auto& scope = *new StartupScope;
-  scope.application = qobject_cast<QApplication*>(QCoreApplication::instance());
-  scope.mainWindow = new QMainWindow;
-  scope.conn = tlstest::connectTo(*server).release();
-  ASSERT_NE(scope.conn, nullptr);
-  createLogContainer(scope);
-  createMessageList(scope);
-  fillPageFunctions(scope);
-  startTasks(scope);
-  scope.usernameFunc();
-  scope.mainWindow->show();
+  StartupScope& scope = startClient(*server);
 
   // Entries polled while the username page is up are there when the message page opens.
   ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() == 2; }));
@@ -109,6 +125,238 @@ TEST(EndToEnd, NameSendSeeItComeBackAndSaveTheLog) {
   EXPECT_NE(expected.find(" FETCH Valid\n"), std::string::npos);
   EXPECT_NE(expected.find(" SEND Status: 500\n"), std::string::npos);
   EXPECT_EQ(server->framingError(), std::nullopt);
+}
+
+// --- A client that a hostile or broken server cannot make lose messages,
+// freeze or loop. Each runs the real start-up against the local server.
+
+QWidget* findIn(StartupScope& scope, const char* name) {
+  return scope.mainWindow->centralWidget()->findChild<QWidget*>(name);
+}
+
+// Gives the name "alice" and opens the message page; returns its entry.
+QLineEdit* openMessagePage(StartupScope& scope) {
+  qobject_cast<QLineEdit*>(findIn(scope, "usernameEntry"))->setText("alice");
+  qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
+  return qobject_cast<QLineEdit*>(findIn(scope, "messageEntry"));
+}
+
+void submitText(StartupScope& scope, const QString& text) {
+  qobject_cast<QLineEdit*>(findIn(scope, "messageEntry"))->setText(text);
+  qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
+}
+
+// The texts (after the stamp) of the lines logged from `from` on.
+std::vector<std::string> logTextsFrom(std::size_t from) {
+  std::vector<std::string> texts;
+  for (std::size_t i = from; i < logSlice().size(); ++i) {
+    texts.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
+  }
+  return texts;
+}
+
+bool logHas(std::size_t from, const std::string& text) {
+  const auto texts = logTextsFrom(from);
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST(EndToEnd, MessagesNoAnswerCouldCarryBackStayInTheEntryAndReachNoServer) {
+  auto server = tlstest::startPeer();
+  ASSERT_TRUE(server);
+  StartupScope& scope = startClient(*server);
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  const std::size_t linesBefore = logSlice().size();
+
+  const QString pasted = QString("pasted ") + QChar(4) + " text";
+  submitText(scope, pasted);
+  EXPECT_EQ(entry->text(), pasted);
+  // "alice: " and the text: one byte more than the largest item an answer holds.
+  const QString tooLong(65523 - 7, QChar('y'));
+  submitText(scope, tooLong);
+  EXPECT_EQ(entry->text(), tooLong);
+
+  // The largest that can come back does go out, and comes back whole, in an
+  // answer of 65535 bytes.
+  submitText(scope, QString(65522 - 7, QChar('z')));
+  EXPECT_TRUE(entry->text().isEmpty());
+  ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() == 1; }));
+  EXPECT_EQ(scope.messageContainer.at(0), "alice: " + std::string(65522 - 7, 'z'));
+  EXPECT_EQ(server->sendCount(), 1u);
+  EXPECT_TRUE(logHas(linesBefore,
+                     "SEND Error: message holds the byte 4 (EOT) at offset 14, which no FETCH answer "
+                     "can carry back"));
+  EXPECT_TRUE(logHas(linesBefore, "SEND Error: message of 65523 bytes exceeds the limit of 65522 bytes"));
+}
+
+TEST(EndToEnd, SubmitNeverWaitsForAServerThatStopsReading) {
+  // From the first SEND on, the server reads nothing for 8 seconds, but
+  // answers one SEND every 300 ms, so the connection does not time out. The
+  // answers given ahead are not given again for the SENDs read later.
+  peer::Options options;
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  auto answeredAhead = std::make_shared<std::atomic<int>>(0);
+  options.script = [stalled, answeredAhead](const peer::Bytes& request, peer::Reply& reply) {
+    if (request[1] == 6) {
+      reply.write(peer::fetchResponse(500, 1, {""}));  // nothing new
+    } else if (!stalled->exchange(true)) {
+      for (int i = 0; i < 26; ++i) {
+        if (!reply.write(peer::sendResponse(500)) || !reply.pause(300ms)) return;
+        if (i > 0) ++*answeredAhead;
+      }
+    } else if (*answeredAhead > 0) {
+      --*answeredAhead;
+    } else {
+      reply.write(peer::sendResponse(500));
+    }
+  };
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  StartupScope& scope = startClient(*server);
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  const std::size_t linesBefore = logSlice().size();
+
+  // 300 pasted messages of 60 KB: more than the sockets' buffers and the
+  // queue's bound together.
+  constexpr int pasted = 300;
+  std::chrono::steady_clock::duration longest{};
+  int refused = 0;
+  for (int i = 0; i < pasted; ++i) {
+    const QString text = QString::number(i) + QString(60000, QChar('m'));
+    const auto started = std::chrono::steady_clock::now();
+    submitText(scope, text);
+    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    if (entry->text() == text) ++refused;
+  }
+  EXPECT_LT(longest, 250ms) << "a Submit waited for the network";
+  EXPECT_GT(refused, 0) << "the queue's bound was never reached";
+  ASSERT_TRUE(waitFor([&] {
+    const auto texts = logTextsFrom(linesBefore);
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("SEND Error: the server has not taken the ") &&
+             t.ends_with(" bytes already waiting to be written");
+    });
+  }));
+  // Once the server reads again, everything queued arrives whole and in order.
+  ASSERT_TRUE(waitFor([&] { return server->sendCount() == static_cast<std::size_t>(pasted - refused); }, 30s));
+  EXPECT_EQ(server->framingError(), std::nullopt);
+}
+
+TEST(EndToEnd, SubmitAfterTheConnectionEndedKeepsTheTextAndSaysWhy) {
+  peer::Options options;
+  options.seed = 1;
+  options.fetchStatus = 700;  // fatal: the client ends the connection
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  const std::size_t linesBefore = logSlice().size();
+  StartupScope& scope = startClient(*server);
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, "Receive Error: connection closed"); }))
+      << testing::PrintToString(logTextsFrom(linesBefore));
+
+  submitText(scope, "still here");
+  EXPECT_EQ(entry->text(), "still here");
+  ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, "SEND Error: connection closed"); }));
+  EXPECT_FALSE(logHas(linesBefore, "SEND Wrote: " + peer::renderBytes(tlstest::sendFrame(1, "alice: still here"))));
+  EXPECT_EQ(server->sendCount(), 0u);
+}
+
+TEST(EndToEnd, AnswersNobodyAskedForEndTheConnection) {
+  struct Case {
+    const char* name;
+    peer::Script script;
+    std::string line;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"every FETCH answered twice",
+       [](const peer::Bytes& request, peer::Reply& reply) {
+         if (request[1] != 6) return;
+         peer::Bytes twice = peer::fetchResponse(500, 1, {"only once"});
+         const peer::Bytes one = twice;
+         twice.insert(twice.end(), one.begin(), one.end());
+         reply.write(twice);
+       },
+       "Receive Error: FETCH response with no FETCH request outstanding",
+       {"only once"}},
+      {"a stream of SEND answers",
+       [](const peer::Bytes& request, peer::Reply& reply) {
+         if (request[1] != 6) return;
+         peer::Bytes stream;
+         for (int i = 0; i < 1000; ++i) {
+           const peer::Bytes one = peer::sendResponse(500);
+           stream.insert(stream.end(), one.begin(), one.end());
+         }
+         reply.write(stream);
+       },
+       "Receive Error: SEND response with no SEND request outstanding",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::Options options;
+    options.script = c.script;
+    auto server = tlstest::startPeer(options);
+    ASSERT_TRUE(server);
+    const std::size_t linesBefore = logSlice().size();
+    StartupScope& scope = startClient(*server);
+    ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, c.line); }));
+    // One line says why; nothing of the unasked answers is logged or shown.
+    const auto texts = logTextsFrom(linesBefore);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), c.line), 1);
+    EXPECT_TRUE(
+        std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("SEND Status"); }));
+    EXPECT_EQ(listTexts(scope.messageContainer), c.entries);
+  }
+}
+
+TEST(EndToEnd, PollingStopsAtTheStoresIndexLimitAndSendingGoesOn) {
+  // A store of 70,000 entries, more than the 16-bit index can name. To get
+  // there in good time the server answers 1000 entries at once below index
+  // 65000, and one at a time from there on, as asked.
+  peer::Options options;
+  options.script = [](const peer::Bytes& request, peer::Reply& reply) {
+    if (request[1] == 5) {
+      reply.write(peer::sendResponse(500));
+      return;
+    }
+    const unsigned after = request[4] | (request[5] << 8);
+    const unsigned count = after < 65000 ? 1000 : 1;
+    std::vector<std::string> items;
+    for (unsigned i = after; i < after + count; ++i) items.push_back("e" + std::to_string(i));
+    reply.write(peer::fetchResponse(500, 1, items));
+  };
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  const std::size_t linesBefore = logSlice().size();
+  StartupScope& scope = startClient(*server);
+  const std::string limitLine =
+      "FETCH Error: message store index limit reached: no index after 65535 can be asked "
+      "for, so no further FETCH is written";
+  ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, limitLine); }, 60s));
+  ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() >= 65536u; }));
+  // Every entry once, in order, up to the 65,536th: no wrap to index 0.
+  ASSERT_EQ(scope.messageContainer.size(), 65536u);
+  for (std::size_t i = 0; i < 65536; i += 4099) EXPECT_EQ(scope.messageContainer.at(i), "e" + std::to_string(i));
+  EXPECT_EQ(scope.messageContainer.at(65535), "e65535");
+  const std::size_t fetches = server->fetchCount();
+  EXPECT_EQ(fetches, 65u + 536u);
+
+  // Past the receive task's 3-second deadline the connection still stands,
+  // and a message still goes out and is answered.
+  std::this_thread::sleep_for(3500ms);
+  QCoreApplication::processEvents();
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  submitText(scope, "after the limit");
+  EXPECT_TRUE(entry->text().isEmpty());
+  ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, "SEND Status: 500"); }));
+  EXPECT_EQ(server->fetchCount(), fetches);
+  const auto texts = logTextsFrom(linesBefore);
+  EXPECT_TRUE(
+      std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Receive Error"); }));
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFontMetrics>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPointer>
 #include <QScrollBar>
+#include <QVBoxLayout>
 #include <memory>
 #include <string>
 
@@ -174,6 +179,76 @@ TEST_F(LineListViewTest, FontChangeKeepsTheRowsAndRangesInStep) {
   view->setFont(bigger);
   EXPECT_EQ(view->lineHeight(), QFontMetrics(bigger).lineSpacing());
   EXPECT_EQ(vertical()->maximum(), 200 - fullRows());
+}
+
+TEST_F(LineListViewTest, KeysScrollAsInAScrollAreaOfLabels) {
+  appendNumbered(1000);
+  const int page = fullRows();
+  const int last = 1000 - page;
+  const struct {
+    Qt::Key key;
+    int firstRow;
+  } steps[] = {
+      {Qt::Key_Down, 1},
+      {Qt::Key_Down, 2},
+      {Qt::Key_Up, 1},
+      {Qt::Key_PageDown, 1 + page},
+      {Qt::Key_PageUp, 1},
+      {Qt::Key_PageUp, 0},
+      {Qt::Key_Up, 0},
+      {Qt::Key_End, last},
+      {Qt::Key_Down, last},
+      {Qt::Key_PageDown, last},
+      {Qt::Key_PageUp, last - page},
+      {Qt::Key_Home, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+    QKeyEvent press(QEvent::KeyPress, step.key, Qt::NoModifier);
+    QApplication::sendEvent(view.get(), &press);
+    EXPECT_TRUE(press.isAccepted());
+    EXPECT_EQ(view->firstVisibleRow(), static_cast<std::size_t>(step.firstRow));
+  }
+}
+
+TEST_F(LineListViewTest, HomeIsTheUsersOwnScrollingAndEndsFollowing) {
+  appendNumbered(300);
+  view->scrollToBottom();
+  QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::NoModifier);
+  QApplication::sendEvent(view.get(), &home);
+  store.append("newest");
+  view->resize(300, 150);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(view->firstVisibleRow(), 0u) << "after Home the view no longer follows the newest line";
+}
+
+TEST(LineListViewFocus, TabReachesTheListAndTheListShowsItHasTheFocus) {
+  LineStore store;
+  for (int i = 0; i < 50; ++i) store.append("line " + std::to_string(i));
+  QWidget window;
+  auto* entry = new QLineEdit;
+  auto* list = new LineListView(store);
+  auto* column = new QVBoxLayout(&window);
+  column->addWidget(entry);
+  column->addWidget(list);
+  window.resize(300, 300);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
+  entry->setFocus();
+  ASSERT_TRUE(waitFor([&] { return entry->hasFocus(); }));
+  const QImage without = list->grab().toImage();
+
+  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QApplication::sendEvent(entry, &tab);
+  ASSERT_TRUE(waitFor([&] { return list->hasFocus(); })) << "Tab moves the focus from the entry to the list";
+  const QImage with = list->grab().toImage();
+  EXPECT_NE(with, without) << "the focused list looks different";
+
+  // ...and the same once the focus has left again.
+  entry->setFocus();
+  ASSERT_TRUE(waitFor([&] { return entry->hasFocus(); }));
+  EXPECT_EQ(list->grab().toImage(), without);
 }
 
 }  // namespace

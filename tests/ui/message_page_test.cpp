@@ -110,7 +110,7 @@ TEST_F(MessagePage, NameWithBlanksIsSentWithThem) {
 }
 
 TEST_F(MessagePage, MessageTooLongForAFrameStaysInTheEntry) {
-  // "abc: " plus the text: one byte over what a SEND frame can carry.
+  // "abc: " plus the text: one byte over what a FETCH answer could carry back.
   const QString tooLong(static_cast<qsizetype>(maxSendDataLength - 5 + 1), QChar('x'));
   entry()->setText(tooLong);
   ASSERT_EQ(entry()->text().size(), tooLong.size()) << "the entry itself must not cut the text";
@@ -123,15 +123,26 @@ TEST_F(MessagePage, MessageTooLongForAFrameStaysInTheEntry) {
   entry()->setText(longest);
   submit()->click();
   ASSERT_EQ(conn.writes().size(), 1u);
-  EXPECT_EQ(conn.writes()[0].size(), 65535u);
+  EXPECT_EQ(conn.writes()[0].size(), 65531u);
   EXPECT_TRUE(entry()->text().isEmpty());
 }
 
-TEST_F(MessagePage, SubmitAfterTheConnectionClosedStillEmptiesTheEntry) {
+TEST_F(MessagePage, SubmitAfterTheConnectionClosedKeepsTheTextAndSaysWhy) {
   conn.close();
-  entry()->setText("lost");
+  const std::size_t linesBefore = logSlice().size();
+  entry()->setText("not lost");
   submit()->click();
-  EXPECT_TRUE(entry()->text().isEmpty());
+  EXPECT_EQ(entry()->text(), "not lost");
+  ASSERT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
+  EXPECT_TRUE(logSlice().at(linesBefore).ends_with(" SEND Error: " + std::string(MemoryConnection::connectionClosed)))
+      << logSlice().at(linesBefore);
+}
+
+TEST_F(MessagePage, MessageHoldingAnItemEndStaysInTheEntry) {
+  entry()->setText(QString("pasted ") + QChar(3) + "text");
+  submit()->click();
+  EXPECT_TRUE(conn.writes().empty());
+  EXPECT_EQ(entry()->text(), QString("pasted ") + QChar(3) + "text");
 }
 
 TEST_F(MessagePage, ComingBackShowsAnEmptyEntryAndTheSameListWithWhatArrivedMeanwhile) {

@@ -56,7 +56,7 @@ void runSteps(std::shared_ptr<std::vector<std::function<void()>>> steps, std::si
 int main(int argc, char** argv) {
   outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
   int qtArgc = 1;
-  return runQuorvel(qtArgc, argv, [](StartupScope& scope) {
+  runQuorvel(qtArgc, argv, [](StartupScope& scope) {
     scope.mainWindow->move(20, 20);
     auto steps = std::make_shared<std::vector<std::function<void()>>>(std::vector<std::function<void()>>{
         [] { shoot("username"); },

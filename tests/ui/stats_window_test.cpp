@@ -17,6 +17,7 @@
 #include "page_fixture.h"
 #include "stats.h"
 #include "stats_window.h"
+#include "ui_dispatch.h"
 
 namespace {
 
@@ -249,6 +250,29 @@ TEST_F(StatsWindow, UpdateQueuesOneRefreshPerPressAndTouchesOnlyItsOwnWindow) {
   ASSERT_TRUE(waitFor([&] { return scope.stats.Mallocs > mallocsBefore; }));
   drainQueue();
   EXPECT_EQ(firstLabels[3]->text(), QString("malloc count %1").arg(scope.stats.Mallocs));
+}
+
+TEST_F(StatsWindow, EveryPressOfUpdateRunsARefreshOfItsOwn) {
+  QWidget* window = open();
+  ASSERT_NE(window, nullptr);
+  const std::vector<QLabel*> labels = labelsOf(window);
+  ASSERT_TRUE(waitFor([&] { return filled(labels); }));
+  drainQueue();
+
+  // Between the presses, steps queued behind each press's refresh see
+  // whether it ran, and mark the labels stale again for the next one.
+  constexpr int presses = 4;
+  int refreshesSeen = 0;
+  labels[0]->setText("stale");
+  for (int i = 0; i < presses; ++i) {
+    button(window, "Update")->click();
+    runOnUiThread([&] {
+      if (labels[0]->text() != "stale") ++refreshesSeen;
+      labels[0]->setText("stale");
+    });
+  }
+  waitFor([&] { return refreshesSeen == presses; }, std::chrono::seconds(2));
+  EXPECT_EQ(refreshesSeen, presses);
 }
 
 TEST_F(StatsWindow, FinishedLookingClosesOnlyItsOwnWindow) {
