@@ -17,6 +17,7 @@ MaybeError pollingCase(const CaseOptions& options, Results& results);
 MaybeError eventLogCase(const CaseOptions& options, Results& results);
 MaybeError catchUpCase(const CaseOptions& options, Results& results);
 MaybeError referenceCase(const CaseOptions& options, Results& results);
+MaybeError logMemoryCase(const CaseOptions& options, Results& results);
 MaybeError accessibilityCase(const CaseOptions& options, Results& results);
 
 // One more line at the end of the event log and the repaint it asks for, on

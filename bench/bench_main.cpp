@@ -83,6 +83,8 @@ int runCase(int argc, char** argv, const Args& args) {
     error = bench::referenceCase(args.options, results);
   } else if (args.caseName == "a11y") {
     error = bench::accessibilityCase(args.options, results);
+  } else if (args.caseName == "logmemory") {
+    error = bench::logMemoryCase(args.options, results);
   } else {
     error = makeError("no case named '" + args.caseName + "'");
   }
@@ -129,6 +131,15 @@ std::vector<Planned> plan(bool smoke) {
       {"ours-50000", "--case reference --variant ours" + lines("50000"), runs, reference},
       {"a11y-off", "--case a11y --variant off", runs, {"append_p99_ms", "lines"}},
       {"a11y-on", "--case a11y --variant on", runs, {"append_p99_ms", "lines", "active"}},
+      // The event log's heap over a long run, and scrolling through it.
+      {"logmemory-rest",
+       "--case logmemory --variant rest",
+       runs,
+       {"heap_bytes_per_line", "text_bytes_per_line", "sealed_chunks", "scroll_p99_ms"}},
+      {"logmemory-catchup",
+       "--case logmemory --variant catchup",
+       runs,
+       {"heap_bytes_per_line", "text_bytes_per_line", "sealed_chunks"}},
   };
 }
 
@@ -237,7 +248,7 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.2f", r->at("ratio")), "", std::nullopt);
     t.row("Catch-up: heap bytes per entry (with its " + fmt("%.0f", r->at("log_lines_per_entry")) + " log lines)",
           fmt("%.0f", r->at("heap_bytes_per_entry")), fmt("message text %.0f B", r->at("message_text_bytes_per_entry")),
-          "", "≤ 100", r->at("heap_bytes_per_entry") <= 100);
+          "", "≤ 40", r->at("heap_bytes_per_entry") <= 40);
     t.row("Catch-up: heap bytes per entry of the message list alone", fmt("%.0f", r->at("list_heap_bytes_per_entry")),
           fmt("message text %.0f B", r->at("message_text_bytes_per_entry")), "", "≤ 100",
           r->at("list_heap_bytes_per_entry") <= 100);
@@ -262,6 +273,30 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           r->at("open_page_ms") < 50);
     t.row("Event log: save " + grouped(r->at("saved_lines")) + " lines to the log file",
           fmt("%.0f ms", r->at("save_ms")), "", "", "< 1 s", r->at("save_ms") < 1000);
+  }
+
+  // A million lines of the event log kept in the compressed line store.
+  for (const char* pattern : {"rest", "catchup"}) {
+    const Results* r = t.of(std::string("logmemory-") + pattern);
+    if (r == nullptr) continue;
+    const bool rest = std::string(pattern) == "rest";
+    const std::string lines = grouped(r->at("lines"));
+    t.row("Event log, " + lines +
+              (rest ? " lines at rest (one \"No data\" round trip every 500 ms)" : " lines of a catch-up") +
+              ": heap bytes per line",
+          fmt("%.1f", r->at("heap_bytes_per_line")),
+          fmt("text %.0f B, ", r->at("text_bytes_per_line")) + fmt("compressed %.2f B", r->at("sealed_bytes_per_line")),
+          fmt("%.0f× smaller", r->at("text_bytes_per_line") / r->at("heap_bytes_per_line")), rest ? "≤ 8" : "",
+          rest ? std::optional<bool>(r->at("heap_bytes_per_line") <= 8) : std::nullopt);
+    t.row("Event log, " + lines + " lines: an append that seals a chunk (compresses it), p99",
+          fmt("%.3f ms", r->at("sealing_append_p99_ms")), fmt("p50 %.3f ms", r->at("sealing_append_p50_ms")), "",
+          "≤ 2 ms", r->at("sealing_append_p99_ms") <= 2);
+    if (rest) {
+      t.row(
+          "Event log, " + lines + " lines: jump the view to a random line and paint, p99",
+          fmt("%.2f ms", r->at("scroll_p99_ms")), fmt("%.2f ms within one cached chunk", r->at("scroll_cached_p99_ms")),
+          fmt("%.2f", r->at("scroll_p99_ms") / r->at("scroll_cached_p99_ms")), "≤ 16 ms", r->at("scroll_p99_ms") <= 16);
+    }
   }
 
   if (const Results* on = t.of("a11y-on"), *off = t.of("a11y-off"); on != nullptr && off != nullptr) {
@@ -365,10 +400,11 @@ int main(int argc, char** argv) {
   peer::ignoreBrokenPipes();  // the cases run the local server in this process
   const std::optional<Args> args = parseArgs(argc, argv);
   if (!args) {
-    std::fprintf(stderr,
-                 "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
-                 "       quorvel_bench --case polling|eventlog|catchup|reference|a11y [--variant V] [--lines N] "
-                 "[--smoke] [--hold SECONDS]\n");
+    std::fprintf(
+        stderr,
+        "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
+        "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory [--variant V] [--lines N] "
+        "[--smoke] [--hold SECONDS]\n");
     return 2;
   }
   if (!args->caseName.empty()) return runCase(argc, argv, *args);

@@ -18,10 +18,11 @@ std::string logFileName(std::time_t now) { return formatLocalTime(now, '-', '-')
 std::string logFileContent(const LineStore& lines) {
   std::string builder;
   builder.reserve(lines.totalBytes() + lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    builder += lines.at(i);
+  // One walk, each compressed chunk decompressed once.
+  lines.forEachLine([&builder](std::string_view line) {
+    builder += line;
     builder += '\n';
-  }
+  });
   return builder;
 }
 

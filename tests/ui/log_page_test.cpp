@@ -251,4 +251,41 @@ TEST_F(LogPage, FailedWriteOpensAnErrorWindowAndStillClosesTheFile) {
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+TEST_F(LogPage, SaveOfALogOfManyCompressedChunksEqualsItsTextsByteForByte) {
+  // What the log held before, read while it is still one plain chunk.
+  std::string expected = expectedContent();
+  ASSERT_EQ(logSlice().sealedChunks(), 0u);
+  // Log lines as the client writes them at rest and during a catch-up, some
+  // with a line feed inside, until several chunks are sealed.
+  for (std::size_t i = 0; logSlice().sealedChunks() < 4; ++i) {
+    const std::string stamp = "2026-12-13 12:" + std::to_string(10 + i / 12000 % 50) + ":00 ";
+    std::string line;
+    switch (i % 4) {
+      case 0:
+        line = stamp + "FETCH Wrote: [1 6 1 0 " + std::to_string(i % 256) + " 0 1 0 4]";
+        break;
+      case 1:
+        line = stamp + "FETCH Error: No data";
+        break;
+      case 2:
+        line = stamp + "FETCH Status: 604";
+        break;
+      default:
+        line = stamp + "entry " + std::to_string(i) + "\nand its second line";
+        break;
+    }
+    logSlice().append(line);
+    expected += line;
+    expected += '\n';
+  }
+  removeFiles();
+  const std::set<std::string> names = save();
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_TRUE(names.count(files()[0].filename().string()));
+  const std::string saved = readAll(files()[0]);
+  EXPECT_EQ(saved.size(), expected.size());
+  EXPECT_TRUE(saved == expected) << "the saved log differs from the lines logged";
+  EXPECT_TRUE(openWindowsTitled("ERROR").empty());
+}
+
 }  // namespace
