@@ -4,6 +4,7 @@
 // object made and the offscreen platform chosen, and adds its figures to
 // `results`.
 
+#include <cstddef>
 #include <vector>
 
 #include "bench_common.h"
@@ -12,6 +13,11 @@
 class LineListView;
 
 namespace bench {
+
+// Entries of the full catch-up case: as many as the client can fetch (its
+// index is 16 bits wide), rounded down.
+inline constexpr std::size_t catchUpEntries = 65'000;
+
 
 MaybeError pollingCase(const CaseOptions& options, Results& results);
 MaybeError eventLogCase(const CaseOptions& options, Results& results);

@@ -243,7 +243,7 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
   }
 
   if (const Results* r = t.of("catchup")) {
-    t.row("Catch-up, " + grouped(smoke ? 2000 : 100000) + " entries: time to the message list",
+    t.row("Catch-up, " + grouped(smoke ? 2000 : static_cast<double>(bench::catchUpEntries)) + " entries: time to the message list",
           fmt("%.2f s", r->at("client_seconds")), fmt("%.2f s raw TLS", r->at("raw_seconds")),
           fmt("%.2f", r->at("ratio")), "", std::nullopt);
     t.row("Catch-up: heap bytes per entry (with its " + fmt("%.0f", r->at("log_lines_per_entry")) + " log lines)",

@@ -18,7 +18,9 @@ namespace bench {
 
 MaybeError catchUpCase(const CaseOptions& options, Results& results) {
   using namespace std::chrono_literals;
-  const std::size_t entries = options.lines > 0 ? options.lines : options.smoke ? 2'000 : 100'000;
+  // The client shows a store up to its 65,536th entry (the index is 16 bits
+  // wide), so the full case stays below that.
+  const std::size_t entries = options.lines > 0 ? options.lines : options.smoke ? 2'000 : catchUpEntries;
 
   auto [certs, certError] = testcerts::makeTestCerts();
   if (certError) return certError;
