@@ -13,5 +13,7 @@ MaybeError pollingCase(const CaseOptions& options, Results& results);
 MaybeError eventLogCase(const CaseOptions& options, Results& results);
 MaybeError catchUpCase(const CaseOptions& options, Results& results);
 MaybeError referenceCase(const CaseOptions& options, Results& results);
+MaybeError restCase(const CaseOptions& options, Results& results);
+MaybeError lateCatchUpCase(const CaseOptions& options, Results& results);
 
 }  // namespace bench

@@ -80,6 +80,10 @@ int runCase(int argc, char** argv, const Args& args) {
     error = bench::catchUpCase(args.options, results);
   } else if (args.caseName == "reference") {
     error = bench::referenceCase(args.options, results);
+  } else if (args.caseName == "rest") {
+    error = bench::restCase(args.options, results);
+  } else if (args.caseName == "latecatchup") {
+    error = bench::lateCatchUpCase(args.options, results);
   } else {
     error = makeError("no case named '" + args.caseName + "'");
   }
@@ -124,6 +128,15 @@ std::vector<Planned> plan(bool smoke) {
       {"listview-5000", "--case reference --variant listview" + lines("5000"), runs, reference},
       {"listview-50000", "--case reference --variant listview" + lines("50000"), 1, reference},
       {"ours-50000", "--case reference --variant ours" + lines("50000"), runs, reference},
+      // CPU per round trip: at rest (30 s a run) and against a server 1 ms late.
+      {"rest",
+       "--case rest",
+       runs,
+       {"raw_cpu_us_per_round_trip", "client_cpu_us_per_round_trip", "ratio", "raw_round_trips", "client_round_trips"}},
+      {"catchup-late",
+       "--case latecatchup",
+       runs,
+       {"spins_cpu_us_per_round_trip", "no_spins_cpu_us_per_round_trip", "ratio"}},
   };
 }
 
@@ -259,6 +272,21 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.0f ms", r->at("save_ms")), "", "", "< 1 s", r->at("save_ms") < 1000);
   }
 
+  if (const Results* r = t.of("rest")) {
+    t.row("At rest, every FETCH answered \"No data\": CPU per round trip (" +
+              fmt("%.3f", r->at("client_core_percent")) + " % of a core)",
+          fmt("%.0f µs", r->at("client_cpu_us_per_round_trip")),
+          fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
+          "≤ 5", r->at("ratio") <= 5);
+  }
+  if (const Results* r = t.of("catchup-late")) {
+    t.row("Catch-up from a server 1 ms late: CPU per round trip (" + fmt("%.2f", r->at("spins_cores")) + " cores; " +
+              fmt("%.2f", r->at("no_spins_cores")) + " without spins)",
+          fmt("%.0f µs", r->at("spins_cpu_us_per_round_trip")),
+          fmt("%.0f µs with the spins off", r->at("no_spins_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
+          "≤ 1.2", r->at("ratio") <= 1.2);
+  }
+
   const char* referenceRows[][3] = {
       {"labels-5000", "ours-5000", "one label per line in a box in a scroll area"},
       {"listview-5000", "ours-5000", "QListView over a list model"},
@@ -347,10 +375,11 @@ int runDriver(const Args& args) {
 int main(int argc, char** argv) {
   const std::optional<Args> args = parseArgs(argc, argv);
   if (!args) {
-    std::fprintf(stderr,
-                 "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
-                 "       quorvel_bench --case polling|eventlog|catchup|reference [--variant V] [--lines N] "
-                 "[--smoke] [--hold SECONDS]\n");
+    std::fprintf(
+        stderr,
+        "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
+        "       quorvel_bench --case polling|eventlog|catchup|reference|rest|latecatchup [--variant V] [--lines N] "
+        "[--smoke] [--hold SECONDS]\n");
     return 2;
   }
   if (!args->caseName.empty()) return runCase(argc, argv, *args);
