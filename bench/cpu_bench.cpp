@@ -129,6 +129,8 @@ MaybeError restCase(const CaseOptions& options, Results& results) {
   auto [server, serverError] = ServerProcess::start(*certs, {});
   if (serverError) return serverError;
 
+  // By hand, `--variant nospins` measures the same without the brief spins.
+  if (options.variant == "nospins") setBriefSpins(false);
   auto [scope, clientError] = buildClient(server->port(), certs->caFile);
   if (clientError) return clientError;
   startTasks(*scope);
