@@ -16,6 +16,12 @@
 
 inline constexpr std::chrono::microseconds briefSpin{100};
 
+// A sleep that ended within this counts as a wait a watch would have seen
+// through. More than the bound itself: while the threads of a hand-over chain
+// all sleep, each link adds its own wake-up, which a chain that watches does
+// not pay; yet well below a server a millisecond away.
+inline constexpr std::chrono::microseconds shortSleep = 3 * briefSpin;
+
 // The one switch for every brief watch in the process, so that a benchmark can
 // run the same client without them, in the same run, beside the one with them.
 // Read once per wait (a relaxed load), so flipping it takes effect at each
@@ -34,7 +40,7 @@ inline void cpuRelax() {
 //
 // A watch that sees nothing within the bound turns the watching off. It comes
 // back after a run of sleeps (timed from going to sleep until woken) that all
-// ended within the bound, where a watch would have seen the event. A run, not
+// ended within shortSleep, where a watch would have seen the event. A run, not
 // a single short sleep: at rest the I/O thread's waits alternate between the
 // server's answer (tens of microseconds) and the next request (500 ms), and
 // watching after every short one would miss every second wait. Each miss
@@ -56,28 +62,32 @@ class SpinSite {
  public:
   // What a watch saw.
   enum class Watched {
-    ready,       // the event, at the first look or within the bound
-    missed,      // nothing within the bound: the site stops watching
-    notWatched,  // nothing at the one look the site takes while it does not watch
+    ready,        // the event, at the first look or within the bound
+    missed,       // nothing within the bound: the site stops watching
+    notWatched,   // nothing at the one look the site takes while it does not watch
+    actorAsleep,  // nothing at the one look, and the thread that must act sleeps
   };
 
   // Looks at `ready` once, and while this site watches, keeps looking until it
   // holds or the bound has passed.
   template <typename Ready>
   Watched watch(Ready&& ready) {
-    return watchUnless(false, ready);
+    return watchUnless(ready);
   }
 
   // The same for a hand-over that `actor`'s thread completes: no watch while
   // that thread sleeps in its own site.
   template <typename Ready>
   Watched watch(Ready&& ready, const SpinSite& actor) {
-    return watchUnless(actor.asleep_.load(std::memory_order_relaxed), ready);
+    if (actor.asleep_.load(std::memory_order_relaxed)) return ready() ? Watched::ready : Watched::actorAsleep;
+    return watchUnless(ready);
   }
 
   // Runs the site's sleeping wait, which follows a watch that did not see the
   // event, and returns what it returns. Only a sleep that followed no watch
-  // is timed: after a miss the wait is already known to be long.
+  // is timed: after a miss the wait is already known to be long, and a sleep
+  // on a thread that sleeps itself says more of that thread's wake-up than of
+  // the event.
   template <typename Sleep>
   decltype(auto) sleep(Watched watched, Sleep&& sleep) {
     if (!briefSpinsEnabled.load(std::memory_order_relaxed)) return sleep();
@@ -97,9 +107,9 @@ class SpinSite {
 
  private:
   template <typename Ready>
-  Watched watchUnless(bool actorAsleep, Ready& ready) {
+  Watched watchUnless(Ready& ready) {
     if (ready()) return Watched::ready;
-    if (actorAsleep || !briefSpinsEnabled.load(std::memory_order_relaxed) || !watching()) return Watched::notWatched;
+    if (!briefSpinsEnabled.load(std::memory_order_relaxed) || !watching()) return Watched::notWatched;
     const auto end = std::chrono::steady_clock::now() + briefSpin;
     while (!ready()) {
       if (std::chrono::steady_clock::now() >= end) {
@@ -122,7 +132,7 @@ class SpinSite {
   }
 
   void slept(std::chrono::steady_clock::duration took) {
-    if (took > briefSpin) {
+    if (took > shortSleep) {
       shortSleeps_.store(0, std::memory_order_relaxed);
       return;
     }

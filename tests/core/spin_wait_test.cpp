@@ -83,10 +83,10 @@ TEST(SpinSite, ALongSleepEndsTheRunOfShortOnes) {
   int looks = 0;
   ASSERT_EQ(watchNothing(site, looks), SpinSite::Watched::missed);
   // One short sleep fewer than the run the miss asks for, on each side of a
-  // long one (twenty times the bound: long on any machine).
+  // long one (ten times what counts as short: long on any machine).
   const int shortOfARun = 2 * SpinSite::kFewestShortSleeps - 1;
   for (int i = 0; i < shortOfARun; ++i) site.sleep(SpinSite::Watched::notWatched, [] {});
-  site.sleep(SpinSite::Watched::notWatched, [] { std::this_thread::sleep_for(briefSpin * 20); });
+  site.sleep(SpinSite::Watched::notWatched, [] { std::this_thread::sleep_for(shortSleep * 10); });
   for (int i = 0; i < shortOfARun; ++i) site.sleep(SpinSite::Watched::notWatched, [] {});
   EXPECT_FALSE(site.watching());
   EXPECT_EQ(watchNothing(site, looks), SpinSite::Watched::notWatched);
@@ -108,7 +108,7 @@ TEST(SpinSite, NoWatchForAHandOverWhileTheOtherThreadSleeps) {
   ASSERT_TRUE(inside);
 
   NeverReady event;
-  EXPECT_EQ(site.watch(event, actor), SpinSite::Watched::notWatched);
+  EXPECT_EQ(site.watch(event, actor), SpinSite::Watched::actorAsleep);
   EXPECT_EQ(event.looks, 1);
 
   wake.set_value();
