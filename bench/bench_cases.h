@@ -23,6 +23,8 @@ MaybeError pollingCase(const CaseOptions& options, Results& results);
 MaybeError eventLogCase(const CaseOptions& options, Results& results);
 MaybeError catchUpCase(const CaseOptions& options, Results& results);
 MaybeError referenceCase(const CaseOptions& options, Results& results);
+MaybeError restCase(const CaseOptions& options, Results& results);
+MaybeError lateCatchUpCase(const CaseOptions& options, Results& results);
 MaybeError logMemoryCase(const CaseOptions& options, Results& results);
 MaybeError accessibilityCase(const CaseOptions& options, Results& results);
 

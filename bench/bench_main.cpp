@@ -85,6 +85,10 @@ int runCase(int argc, char** argv, const Args& args) {
     error = bench::accessibilityCase(args.options, results);
   } else if (args.caseName == "logmemory") {
     error = bench::logMemoryCase(args.options, results);
+  } else if (args.caseName == "rest") {
+    error = bench::restCase(args.options, results);
+  } else if (args.caseName == "latecatchup") {
+    error = bench::lateCatchUpCase(args.options, results);
   } else {
     error = makeError("no case named '" + args.caseName + "'");
   }
@@ -140,6 +144,15 @@ std::vector<Planned> plan(bool smoke) {
        "--case logmemory --variant catchup",
        runs,
        {"heap_bytes_per_line", "text_bytes_per_line", "sealed_chunks"}},
+      // CPU per round trip: at rest (30 s a run) and against a server 1 ms late.
+      {"rest",
+       "--case rest",
+       runs,
+       {"raw_cpu_us_per_round_trip", "client_cpu_us_per_round_trip", "ratio", "raw_round_trips", "client_round_trips"}},
+      {"catchup-late",
+       "--case latecatchup",
+       runs,
+       {"spins_cpu_us_per_round_trip", "no_spins_cpu_us_per_round_trip", "ratio"}},
   };
 }
 
@@ -310,6 +323,20 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.2f µs", on->at("append_alone_p50_us")), fmt("%.2f µs", off->at("append_alone_p50_us")), "", "",
           std::nullopt);
   }
+  if (const Results* r = t.of("rest")) {
+    t.row("At rest, every FETCH answered \"No data\": CPU per round trip (" +
+              fmt("%.3f", r->at("client_core_percent")) + " % of a core)",
+          fmt("%.0f µs", r->at("client_cpu_us_per_round_trip")),
+          fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
+          "≤ 5", r->at("ratio") <= 5);
+  }
+  if (const Results* r = t.of("catchup-late")) {
+    t.row("Catch-up from a server 1 ms late: CPU per round trip (" + fmt("%.2f", r->at("spins_cores")) + " cores; " +
+              fmt("%.2f", r->at("no_spins_cores")) + " without spins)",
+          fmt("%.0f µs", r->at("spins_cpu_us_per_round_trip")),
+          fmt("%.0f µs with the spins off", r->at("no_spins_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
+          "≤ 1.2", r->at("ratio") <= 1.2);
+  }
 
   const char* referenceRows[][3] = {
       {"labels-5000", "ours-5000", "one label per line in a box in a scroll area"},
@@ -403,7 +430,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
-        "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory [--variant V] [--lines N] "
+        "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory|rest|latecatchup [--variant V] [--lines N] "
         "[--smoke] [--hold SECONDS]\n");
     return 2;
   }

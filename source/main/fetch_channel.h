@@ -30,16 +30,27 @@ class HandoverChannel {
     const std::uint64_t mine = sent_.load(std::memory_order_relaxed) + 1;
     sent_.store(mine, std::memory_order_release);
     changed_.notify_all();
+    // Buys: a receiver that is watching too takes the value within a
+    // microsecond or two, and the sender goes on without a sleep and a
+    // wake-up. Costs: the watch's CPU, only while recent values were taken
+    // within briefSpin and the receiver is awake to take this one.
     lock.unlock();
-    spinBriefly([&] { return taken_.load(std::memory_order_acquire) >= mine; });
+    const auto watched = sendSpin_.watch([&] { return taken_.load(std::memory_order_acquire) >= mine; }, receiveSpin_);
     lock.lock();
-    changed_.wait(lock, [&] { return taken_.load(std::memory_order_relaxed) >= mine; });
+    sendSpin_.sleep(watched,
+                    [&] { changed_.wait(lock, [&] { return taken_.load(std::memory_order_relaxed) >= mine; }); });
   }
 
   T receive() {
-    spinBriefly([&] { return sent_.load(std::memory_order_acquire) > taken_.load(std::memory_order_relaxed); });
+    // Buys: during a catch-up the next outcome comes a few tens of
+    // microseconds after the request, and the poller takes it without a sleep
+    // and a wake-up. Costs: the watch's CPU, only while recent outcomes came
+    // within briefSpin; against a server a millisecond away the poller sleeps
+    // at once.
+    const auto watched = receiveSpin_.watch(
+        [&] { return sent_.load(std::memory_order_acquire) > taken_.load(std::memory_order_relaxed); });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slot_.has_value(); });
+    receiveSpin_.sleep(watched, [&] { changed_.wait(lock, [&] { return slot_.has_value(); }); });
     T value = std::move(*slot_);
     slot_.reset();
     taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -55,6 +66,9 @@ class HandoverChannel {
   // it by the other side while it spins.
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> taken_{0};
+  // Each has one thread waiting there: the sender and the receiver.
+  SpinSite sendSpin_;
+  SpinSite receiveSpin_;
 };
 
 using FetchChannel = HandoverChannel<FetchResultStruct>;

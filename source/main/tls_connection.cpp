@@ -130,6 +130,10 @@ struct TlsConnection::Impl {
   // `mutex`, watched without it while a reader spins.
   std::atomic<std::uint64_t> arrivals{0};
 
+  // Where the I/O thread and the reader watch before they sleep.
+  SpinSite ioSpin;
+  SpinSite readSpin;
+
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -196,16 +200,19 @@ struct TlsConnection::Impl {
 
   // --- I/O thread ---
 
-  // io.run(), except that after each burst of work the thread keeps looking
-  // for the next one for a moment before it sleeps in the reactor: during a
-  // catch-up the next write is posted and the next answer arrives within
-  // microseconds, and each sleep would cost a wake-up on the critical path.
+  // io.run(), except that after each burst of work the thread may keep
+  // looking for the next one for a moment before it sleeps in the reactor.
+  // Buys: during a catch-up the next write is posted and the next answer
+  // arrives within microseconds, and each sleep would cost a wake-up on the
+  // critical path. Costs: the CPU of the watch, up to briefSpin; ioSpin keeps
+  // it to stretches where the waits were short, so at rest and against a slow
+  // server this thread sleeps at once.
   void runIo() {
     for (;;) {
       std::size_t ran = 0;
-      spinBriefly([&] { return (ran = io.poll()) != 0 || io.stopped(); });
+      const auto watched = ioSpin.watch([&] { return (ran = io.poll()) != 0 || io.stopped(); });
       if (io.stopped()) return;
-      if (ran == 0 && io.run_one() == 0) return;
+      if (ran == 0 && ioSpin.sleep(watched, [&] { return io.run_one(); }) == 0) return;
     }
   }
 
@@ -468,18 +475,25 @@ MaybeError TlsConnection::readExact(std::span<std::uint8_t> out) {
     c.wanted = n;
     c.resumeReadingIfRoom();
     const std::uint64_t seen = c.arrivals.load(std::memory_order_relaxed);
+    // Buys: during a catch-up the next answer is in within tens of
+    // microseconds, and the reader takes it without a sleep and a wake-up.
+    // Costs: the watch's CPU, only while recent answers came within briefSpin
+    // and the I/O thread is awake to hand the next one over; at rest (the next
+    // answer is 500 ms away) the reader sleeps at once.
     lock.unlock();
-    spinBriefly([&] { return c.arrivals.load(std::memory_order_acquire) != seen; });
+    const auto watched = c.readSpin.watch([&] { return c.arrivals.load(std::memory_order_acquire) != seen; }, c.ioSpin);
     lock.lock();
     if (c.arrivals.load(std::memory_order_relaxed) != seen) {
       c.wanted = 0;
       continue;
     }
-    if (c.deadline) {
-      c.changed.wait_until(lock, *c.deadline);
-    } else {
-      c.changed.wait(lock);
-    }
+    c.readSpin.sleep(watched, [&] {
+      if (c.deadline) {
+        c.changed.wait_until(lock, *c.deadline);
+      } else {
+        c.changed.wait(lock);
+      }
+    });
     c.wanted = 0;
   }
 }
