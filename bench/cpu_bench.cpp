@@ -25,7 +25,7 @@
 #include "raw_client.h"
 #include "spin_wait.h"
 #include "startup.h"
-#include "test_certs.h"
+#include "peer/test_certs.h"
 
 extern char** environ;
 

@@ -24,9 +24,9 @@ MaybeError pollingCase(const CaseOptions& options, Results& results) {
   // with none.
   peer::Bytes answer;
   if (options.variant == "one") {
-    answer = peer::fetchResponse(500, 1, {"alice: the one entry the poller keeps getting"});
+    answer = frames::fetchResponse({.status = 500, .items = {"alice: the one entry the poller keeps getting"}});
   } else if (options.variant == "zero") {
-    answer = peer::fetchResponse(500, 1, {});
+    answer = frames::fetchResponse({.status = 500, .items = {}});
   } else {
     return makeError("polling: the variant is one or zero, not '" + options.variant + "'");
   }

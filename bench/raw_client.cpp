@@ -81,6 +81,9 @@ std::pair<std::unique_ptr<RawClient>, MaybeError> RawClient::open(std::uint16_t 
 
 MaybeError RawClient::roundTrip(std::uint16_t after) {
   Impl& c = *impl_;
+  // Written here on the stack rather than with the tests' frame builders: the
+  // reference makes no allocation per round trip, so it stays the fastest
+  // client this machine allows.
   const std::uint8_t request[9] = {
       1, 6, 1, 0, static_cast<std::uint8_t>(after & 0xff), static_cast<std::uint8_t>(after >> 8), 1, 0, 4};
   if (SSL_write(c.ssl, request, sizeof request) != static_cast<int>(sizeof request)) {

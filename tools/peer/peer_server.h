@@ -105,13 +105,6 @@ class PeerServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The response builders of peer/frames.h under the names older callers use.
-// New code calls frames::fetchResponse, whose fields are named.
-inline Bytes sendResponse(std::uint16_t status) { return frames::sendResponse(status); }
-inline Bytes fetchResponse(std::uint16_t status, std::uint16_t dataId, const std::vector<std::string>& items) {
-  return frames::fetchResponse({.status = status, .dataId = dataId, .items = items});
-}
-
 // "[1 6 1 0 0 0 1 0 4]"
 std::string renderBytes(const Bytes& bytes);
 
