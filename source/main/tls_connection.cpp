@@ -8,6 +8,7 @@
 
 #include "tls_connection.h"
 
+#include "inbound_buffer.h"
 #include "spin_wait.h"
 
 #include <openssl/err.h>
@@ -18,9 +19,6 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -111,39 +109,28 @@ struct TlsConnection::Impl {
   bool writeInFlight = false;
   bool socketClosed = false;
 
-  // --- shared with the caller threads, under `mutex` ---
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::uint8_t> inbound;
-  std::size_t inboundHead = 0;  // bytes before it have been handed out
-  std::uint64_t receivedTotal = 0;
-  std::uint64_t consumedTotal = 0;
-  // Bytes accepted by write() and not yet written or failed.
-  std::size_t queuedBytes = 0;
-  bool streamEnded = false;
-  std::optional<std::string> readFailure;
-  bool closed = false;
-  bool readPaused = false;
-  std::size_t wanted = 0;  // size of the read waiting for bytes, 0 when none waits
-  std::optional<Clock::time_point> deadline;
-  // Counts every change a waiting reader could be waiting for; changed under
-  // `mutex`, watched without it while a reader spins.
-  std::atomic<std::uint64_t> arrivals{0};
-
-  // Where the I/O thread and the reader watch before they sleep.
+  // Where the I/O thread watches before it sleeps in the reactor.
   SpinSite ioSpin;
-  SpinSite readSpin;
+
+  // --- shared with the caller threads ---
+  // What the socket brought, on its way to the receive task; it also holds
+  // whether the connection is closed. Reading pauses while it is full and
+  // resumes here, on the I/O thread.
+  InboundBuffer inbound{kInboundCap, ioSpin, [this] {
+                          asio::post(io, [this] {
+                            if (!inbound.closed() && !socketClosed) startRead();
+                          });
+                        }};
+  // Bytes accepted by write() and not yet written or failed.
+  std::mutex queuedMutex;
+  std::size_t queuedBytes = 0;
 
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    changed.notify_all();
+    inbound.close();
     if (!ioThread.joinable()) return;
     asio::post(io, [this] {
       closeSocket();
@@ -167,35 +154,6 @@ struct TlsConnection::Impl {
     tls.set_default_verify_paths(ec);
     if (ec) return makeError("cannot load the trusted root certificates: " + describe(ec, nullptr));
     return std::nullopt;
-  }
-
-  std::size_t buffered() const { return inbound.size() - inboundHead; }
-
-  void consume(std::size_t n) {
-    inboundHead += n;
-    consumedTotal += n;
-    if (inboundHead == inbound.size()) {
-      inbound.clear();
-      inboundHead = 0;
-    } else if (inboundHead >= kReadChunk && inboundHead * 2 >= inbound.size()) {
-      inbound.erase(inbound.begin(), inbound.begin() + static_cast<std::ptrdiff_t>(inboundHead));
-      inboundHead = 0;
-    }
-  }
-
-  // Called with `mutex` held, by the reader.
-  void resumeReadingIfRoom() {
-    if (!readPaused) return;
-    if (buffered() >= kInboundCap && buffered() >= wanted) return;
-    readPaused = false;
-    asio::post(io, [this] {
-      bool stop = false;
-      {
-        std::lock_guard lock(mutex);
-        stop = closed;
-      }
-      if (!stop && !socketClosed) startRead();
-    });
   }
 
   // --- I/O thread ---
@@ -307,46 +265,29 @@ struct TlsConnection::Impl {
   }
 
   void onRead(const asio::error_code& ec, std::size_t n) {
-    bool again = false;
-    {
-      std::lock_guard lock(mutex);
-      if (n > 0) inbound.insert(inbound.end(), readChunk.begin(), readChunk.begin() + static_cast<std::ptrdiff_t>(n));
-      receivedTotal += n;
-      if (closed) {
-        // Nothing more is read after close().
-      } else if (ec) {
-        if (isEndOfStream(ec)) {
-          streamEnded = true;
-        } else {
-          readFailure = describe(ec, stream->native_handle());
-        }
-      } else if (buffered() >= kInboundCap && buffered() >= wanted) {
-        readPaused = true;  // the reader resumes us once it has drained some
+    bool again = inbound.append(std::span<const std::uint8_t>(readChunk.data(), n));
+    if (ec) {
+      again = false;
+      if (isEndOfStream(ec)) {
+        inbound.endOfStream();
       } else {
-        again = true;
+        inbound.fail(describe(ec, stream->native_handle()));
       }
-      arrivals.fetch_add(1, std::memory_order_release);
     }
-    changed.notify_all();
     if (again) startRead();
   }
 
   // Every frame write() accepted ends here exactly once: written, or failed.
   void finishWrite(WriteOp& op, const MaybeError& failure) {
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(queuedMutex);
       queuedBytes -= op.bytes.size();
     }
     if (failure && op.failedLater) op.failedLater(*failure);
   }
 
   void queueWrite(WriteOp op) {
-    bool isClosed = false;
-    {
-      std::lock_guard lock(mutex);
-      isClosed = closed;
-    }
-    if (isClosed || socketClosed) {
+    if (inbound.closed() || socketClosed) {
       finishWrite(op, makeError("connection closed"));
       return;
     }
@@ -418,10 +359,10 @@ std::pair<std::unique_ptr<TlsConnection>, MaybeError> TlsConnection::open(const 
 
 MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes, std::size_t queueBound, WriteFailed failedLater) {
   Impl& c = *impl_;
+  if (c.inbound.closed()) return makeError("connection closed");
+  if (bytes.empty()) return std::nullopt;
   {
-    std::lock_guard lock(c.mutex);
-    if (c.closed) return makeError("connection closed");
-    if (bytes.empty()) return std::nullopt;
+    std::lock_guard lock(c.queuedMutex);
     if (queueBound != 0 && c.queuedBytes + bytes.size() > queueBound) {
       return makeError("the server has not taken the " + std::to_string(c.queuedBytes) +
                        " bytes already waiting to be written");
@@ -436,92 +377,18 @@ MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes, std::size_t
   return std::nullopt;
 }
 
-std::uint64_t TlsConnection::bytesReceived() {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->receivedTotal;
-}
+std::uint64_t TlsConnection::bytesReceived() { return impl_->inbound.received(); }
 
-std::uint64_t TlsConnection::bytesConsumed() {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->consumedTotal;
-}
+std::uint64_t TlsConnection::bytesConsumed() { return impl_->inbound.consumed(); }
 
-MaybeError TlsConnection::readExact(std::span<std::uint8_t> out) {
-  Impl& c = *impl_;
-  const std::size_t n = out.size();
-  std::unique_lock lock(c.mutex);
-  for (;;) {
-    if (c.closed) return makeError("connection closed");
-    const std::size_t have = c.buffered();
-    if (have >= n) {
-      if (n > 0) std::memcpy(out.data(), c.inbound.data() + c.inboundHead, n);
-      c.consume(n);
-      c.resumeReadingIfRoom();
-      return std::nullopt;
-    }
-    if (c.readFailure) {
-      c.consume(have);
-      return makeError(*c.readFailure);
-    }
-    if (c.streamEnded) {
-      c.consume(have);
-      if (have == 0) return makeError("connection closed by the server");
-      return makeError("connection closed part way through a read (" + std::to_string(have) + " of " +
-                       std::to_string(n) + " bytes)");
-    }
-    // A read that times out leaves what has arrived in the buffer: the next
-    // read starts with those bytes, and no TLS record is cut in two.
-    if (c.deadline && Clock::now() >= *c.deadline) return makeError("read timed out");
-    c.wanted = n;
-    c.resumeReadingIfRoom();
-    const std::uint64_t seen = c.arrivals.load(std::memory_order_relaxed);
-    // Buys: during a catch-up the next answer is in within tens of
-    // microseconds, and the reader takes it without a sleep and a wake-up.
-    // Costs: the watch's CPU, only while recent answers came within briefSpin
-    // and the I/O thread is awake to hand the next one over; at rest (the next
-    // answer is 500 ms away) the reader sleeps at once.
-    lock.unlock();
-    const auto watched = c.readSpin.watch([&] { return c.arrivals.load(std::memory_order_acquire) != seen; }, c.ioSpin);
-    lock.lock();
-    if (c.arrivals.load(std::memory_order_relaxed) != seen) {
-      c.wanted = 0;
-      continue;
-    }
-    c.readSpin.sleep(watched, [&] {
-      if (c.deadline) {
-        c.changed.wait_until(lock, *c.deadline);
-      } else {
-        c.changed.wait(lock);
-      }
-    });
-    c.wanted = 0;
-  }
-}
+MaybeError TlsConnection::readExact(std::span<std::uint8_t> out) { return impl_->inbound.readExact(out); }
 
-void TlsConnection::setReadDeadline(Clock::time_point deadline) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->deadline = deadline;
-  }
-  impl_->changed.notify_all();
-}
+void TlsConnection::setReadDeadline(Clock::time_point deadline) { impl_->inbound.setDeadline(deadline); }
 
-void TlsConnection::clearReadDeadline() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->deadline.reset();
-  }
-  impl_->changed.notify_all();
-}
+void TlsConnection::clearReadDeadline() { impl_->inbound.clearDeadline(); }
 
 void TlsConnection::close() {
   Impl& c = *impl_;
-  {
-    std::lock_guard lock(c.mutex);
-    if (c.closed) return;
-    c.closed = true;
-    c.arrivals.fetch_add(1, std::memory_order_release);
-  }
-  c.changed.notify_all();
+  if (!c.inbound.close()) return;
   asio::post(c.io, [&c] { c.closeSocket(); });
 }
