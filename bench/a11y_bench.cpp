@@ -13,9 +13,9 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "event_log.h"
-#include "line_list_view.h"
-#include "line_store.h"
+#include "main/event_log.h"
+#include "main/line_list_view.h"
+#include "main/line_store.h"
 
 #ifndef QUORVEL_ATSPI_SESSION
 #error "QUORVEL_ATSPI_SESSION: the path of scripts/atspi-session"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "error.h"
+#include "main/error.h"
 
 class LineListView;
 
@@ -17,7 +17,6 @@ namespace bench {
 // Entries of the full catch-up case: as many as the client can fetch (its
 // index is 16 bits wide), rounded down.
 inline constexpr std::size_t catchUpEntries = 65'000;
-
 
 MaybeError pollingCase(const CaseOptions& options, Results& results);
 MaybeError eventLogCase(const CaseOptions& options, Results& results);

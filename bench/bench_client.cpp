@@ -6,8 +6,8 @@
 #include <QMainWindow>
 #include <chrono>
 
-#include "startup.h"
-#include "tls_connection.h"
+#include "main/startup.h"
+#include "main/tls_connection.h"
 
 namespace bench {
 

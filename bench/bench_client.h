@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "error.h"
-#include "startup_scope.h"
+#include "main/error.h"
+#include "main/startup_scope.h"
 
 namespace bench {
 

@@ -256,7 +256,8 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
   }
 
   if (const Results* r = t.of("catchup")) {
-    t.row("Catch-up, " + grouped(smoke ? 2000 : static_cast<double>(bench::catchUpEntries)) + " entries: time to the message list",
+    t.row("Catch-up, " + grouped(smoke ? 2000 : static_cast<double>(bench::catchUpEntries)) +
+              " entries: time to the message list",
           fmt("%.2f s", r->at("client_seconds")), fmt("%.2f s raw TLS", r->at("raw_seconds")),
           fmt("%.2f", r->at("ratio")), "", std::nullopt);
     t.row("Catch-up: heap bytes per entry (with its " + fmt("%.0f", r->at("log_lines_per_entry")) + " log lines)",
@@ -427,11 +428,11 @@ int main(int argc, char** argv) {
   peer::ignoreBrokenPipes();  // the cases run the local server in this process
   const std::optional<Args> args = parseArgs(argc, argv);
   if (!args) {
-    std::fprintf(
-        stderr,
-        "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
-        "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory|rest|latecatchup [--variant V] [--lines N] "
-        "[--smoke] [--hold SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
+                 "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory|rest|latecatchup "
+                 "[--variant V] [--lines N] "
+                 "[--smoke] [--hold SECONDS]\n");
     return 2;
   }
   if (!args->caseName.empty()) return runCase(argc, argv, *args);

@@ -7,12 +7,12 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "event_log.h"
-#include "line_store.h"
+#include "main/event_log.h"
+#include "main/line_store.h"
+#include "main/startup.h"
 #include "peer/peer_server.h"
 #include "peer/test_certs.h"
 #include "raw_client.h"
-#include "startup.h"
 
 namespace bench {
 

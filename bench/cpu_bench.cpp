@@ -19,13 +19,13 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "event_log.h"
-#include "fetch_poller.h"
-#include "line_store.h"
-#include "raw_client.h"
-#include "spin_wait.h"
-#include "startup.h"
+#include "main/event_log.h"
+#include "main/fetch_poller.h"
+#include "main/line_store.h"
+#include "main/spin_wait.h"
+#include "main/startup.h"
 #include "peer/test_certs.h"
+#include "raw_client.h"
 
 extern char** environ;
 

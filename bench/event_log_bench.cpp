@@ -14,11 +14,11 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "event_log.h"
-#include "line_list_view.h"
-#include "line_store.h"
-#include "log_page.h"
-#include "time_stamp.h"
+#include "main/event_log.h"
+#include "main/line_list_view.h"
+#include "main/line_store.h"
+#include "main/log_page.h"
+#include "main/time_stamp.h"
 
 namespace bench {
 

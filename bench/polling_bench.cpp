@@ -7,11 +7,11 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "line_store.h"
+#include "main/line_store.h"
+#include "main/startup.h"
 #include "peer/peer_server.h"
 #include "peer/test_certs.h"
 #include "raw_client.h"
-#include "startup.h"
 
 namespace bench {
 

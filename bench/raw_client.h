@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "main/error.h"
 
 namespace bench {
 

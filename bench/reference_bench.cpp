@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "bench_cases.h"
-#include "line_list_view.h"
-#include "line_store.h"
+#include "main/line_list_view.h"
+#include "main/line_store.h"
 
 namespace bench {
 

@@ -7,8 +7,6 @@ const std::map<std::int64_t, std::string> TableNameIdTranslator{
     {2, "source_2"},
 };
 
-std::string addressPortCombo() {
-  return std::string(NetworkValues.Address) + ":" + std::to_string(NetworkValues.Port);
-}
+std::string addressPortCombo() { return std::string(NetworkValues.Address) + ":" + std::to_string(NetworkValues.Port); }
 
 }  // namespace config

@@ -1,4 +1,4 @@
-#include "byte_list.h"
+#include "main/byte_list.h"
 
 std::string renderByteList(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-#include "error.h"
+#include "main/error.h"
 
 class Connection {
  public:

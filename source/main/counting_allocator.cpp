@@ -3,7 +3,7 @@
 // Linked on purpose, as an object library, by the programs that want it. Every form forwards to
 // malloc and free, so the sanitizers' own malloc keeps watching the memory.
 
-#include "alloc_counters.h"
+#include "main/alloc_counters.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,12 +1,12 @@
-#include "credits_page.h"
+#include "main/credits_page.h"
 
 #include <QLabel>
 #include <QMainWindow>
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "sidebar.h"
-#include "window_content.h"
+#include "main/sidebar.h"
+#include "main/window_content.h"
 
 PageFunction makeShowCredits(StartupScope& scope) {
   return [&scope] {

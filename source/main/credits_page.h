@@ -1,7 +1,7 @@
 #pragma once
 // The credits page: the licence and author lines.
 
-#include "startup_scope.h"
+#include "main/startup_scope.h"
 
 // The page function showCredits.
 PageFunction makeShowCredits(StartupScope& scope);

@@ -1,10 +1,10 @@
-#include "event_log.h"
+#include "main/event_log.h"
 
 #include <utility>
 
-#include "line_store.h"
-#include "time_stamp.h"
-#include "ui_dispatch.h"
+#include "main/line_store.h"
+#include "main/time_stamp.h"
+#include "main/ui_dispatch.h"
 
 std::atomic<bool> finishedInit{false};
 

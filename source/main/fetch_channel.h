@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "spin_wait.h"
+#include "main/spin_wait.h"
 
 // The outcome of one FETCH response, as the poller needs it.
 struct FetchResultStruct {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "fetch_channel.h"
-#include "pending_requests.h"
+#include "main/fetch_channel.h"
+#include "main/pending_requests.h"
 
 class Connection;
 

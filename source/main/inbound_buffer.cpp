@@ -1,4 +1,4 @@
-#include "inbound_buffer.h"
+#include "main/inbound_buffer.h"
 
 #include <cstring>
 #include <utility>

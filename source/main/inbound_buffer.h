@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "spin_wait.h"
+#include "main/error.h"
+#include "main/spin_wait.h"
 
 class InboundBuffer {
  public:

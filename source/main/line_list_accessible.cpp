@@ -1,4 +1,4 @@
-#include "line_list_accessible.h"
+#include "main/line_list_accessible.h"
 
 #include <QPointer>
 #include <QScrollBar>
@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "line_list_view.h"
+#include "main/line_list_view.h"
 
 namespace {
 

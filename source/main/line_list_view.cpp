@@ -1,4 +1,4 @@
-#include "line_list_view.h"
+#include "main/line_list_view.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -14,9 +14,9 @@
 #include <climits>
 #include <string_view>
 
-#include "line_list_accessible.h"
-#include "line_store.h"
-#include "window_content.h"
+#include "main/line_list_accessible.h"
+#include "main/line_store.h"
+#include "main/window_content.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <cstddef>
 
-#include "recv_loop.h"
+#include "main/recv_loop.h"
 
 class LineStore;
 class QPainter;

@@ -1,4 +1,4 @@
-#include "line_store.h"
+#include "main/line_store.h"
 
 #include <zstd.h>
 

@@ -1,4 +1,4 @@
-#include "log_page.h"
+#include "main/log_page.h"
 
 #include <QLabel>
 #include <QMainWindow>
@@ -6,12 +6,12 @@
 #include <QWidget>
 #include <ctime>
 
-#include "event_log.h"
-#include "line_list_view.h"
-#include "platform.h"
-#include "sidebar.h"
-#include "time_stamp.h"
-#include "window_content.h"
+#include "main/event_log.h"
+#include "main/line_list_view.h"
+#include "main/platform.h"
+#include "main/sidebar.h"
+#include "main/time_stamp.h"
+#include "main/window_content.h"
 
 std::string logFileName(std::time_t now) { return formatLocalTime(now, '-', '-') + "-quorvel-log.txt"; }
 

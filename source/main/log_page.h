@@ -4,9 +4,9 @@
 #include <ctime>
 #include <string>
 
-#include "error.h"
-#include "line_store.h"
-#include "startup_scope.h"
+#include "main/error.h"
+#include "main/line_store.h"
+#include "main/startup_scope.h"
 
 // The page function showLogs.
 PageFunction makeShowLogs(StartupScope& scope);

@@ -1,4 +1,4 @@
-#include "message_page.h"
+#include "main/message_page.h"
 
 #include <QLineEdit>
 #include <QMainWindow>
@@ -9,10 +9,10 @@
 #include <limits>
 #include <string>
 
-#include "line_list_view.h"
-#include "requests.h"
-#include "sidebar.h"
-#include "window_content.h"
+#include "main/line_list_view.h"
+#include "main/requests.h"
+#include "main/sidebar.h"
+#include "main/window_content.h"
 
 PageFunction makeShowMain(StartupScope& scope) {
   return [&scope] {

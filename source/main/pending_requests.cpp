@@ -1,4 +1,4 @@
-#include "pending_requests.h"
+#include "main/pending_requests.h"
 
 void PendingRequests::add(Kind kind, std::uint64_t receivedBefore) {
   std::lock_guard lock(mutex_);

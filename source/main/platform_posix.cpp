@@ -1,5 +1,5 @@
 // Linux: eventfd, /proc, glibc's mallinfo2, POSIX files and time.
-#include "platform.h"
+#include "main/platform.h"
 
 #include <fcntl.h>
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "recv_loop.h"
+#include "main/recv_loop.h"
 
 #include <array>
 #include <string>
@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "config/config.h"
-#include "connection.h"
-#include "event_log.h"
-#include "line_store.h"
-#include "little_endian.h"
+#include "main/connection.h"
+#include "main/event_log.h"
+#include "main/line_store.h"
+#include "main/little_endian.h"
+#include "main/ui_dispatch.h"
 #include "parse_incoming/parse_incoming.h"
-#include "ui_dispatch.h"
 
 namespace {
 

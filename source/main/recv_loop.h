@@ -1,8 +1,8 @@
 #pragma once
 // The receive task: the only reader of the connection.
 
-#include "fetch_channel.h"
-#include "pending_requests.h"
+#include "main/fetch_channel.h"
+#include "main/pending_requests.h"
 
 class Connection;
 class LineStore;

@@ -1,13 +1,13 @@
-#include "requests.h"
+#include "main/requests.h"
 
 #include <string>
 #include <vector>
 
-#include "byte_list.h"
 #include "config/config.h"
-#include "connection.h"
-#include "event_log.h"
-#include "little_endian.h"
+#include "main/byte_list.h"
+#include "main/connection.h"
+#include "main/event_log.h"
+#include "main/little_endian.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.h"
-#include "pending_requests.h"
+#include "main/error.h"
+#include "main/pending_requests.h"
 
 class Connection;
 

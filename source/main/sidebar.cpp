@@ -1,4 +1,4 @@
-#include "sidebar.h"
+#include "main/sidebar.h"
 
 #include <QFrame>
 #include <QGridLayout>

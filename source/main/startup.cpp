@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "main/startup.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "config/config.h"
-#include "credits_page.h"
-#include "event_log.h"
-#include "fetch_poller.h"
-#include "line_list_view.h"
-#include "log_page.h"
-#include "message_page.h"
-#include "recv_loop.h"
-#include "startup_scope.h"
-#include "stats_window.h"
-#include "tls_connection.h"
-#include "username_page.h"
+#include "main/credits_page.h"
+#include "main/event_log.h"
+#include "main/fetch_poller.h"
+#include "main/line_list_view.h"
+#include "main/log_page.h"
+#include "main/message_page.h"
+#include "main/recv_loop.h"
+#include "main/startup_scope.h"
+#include "main/stats_window.h"
+#include "main/tls_connection.h"
+#include "main/username_page.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "fetch_channel.h"
-#include "line_store.h"
-#include "pending_requests.h"
-#include "stats.h"
+#include "main/fetch_channel.h"
+#include "main/line_store.h"
+#include "main/pending_requests.h"
+#include "main/stats.h"
 
 class Connection;
 class LineListView;

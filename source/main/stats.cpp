@@ -1,7 +1,7 @@
-#include "stats.h"
+#include "main/stats.h"
 
-#include "alloc_counters.h"
-#include "platform.h"
+#include "main/alloc_counters.h"
+#include "main/platform.h"
 
 void readMemStats(StatsRecord& stats) {
   stats.HeapInUse = platform::heapBytesInUse();

@@ -1,4 +1,4 @@
-#include "stats_window.h"
+#include "main/stats_window.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -7,8 +7,8 @@
 #include <QWidget>
 #include <memory>
 
-#include "ui_dispatch.h"
-#include "window_content.h"
+#include "main/ui_dispatch.h"
+#include "main/window_content.h"
 
 namespace {
 

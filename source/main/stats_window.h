@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "startup_scope.h"
+#include "main/startup_scope.h"
 
 // The page function showStats: opens one new statistics window per call.
 PageFunction makeShowStats(StartupScope& scope);

@@ -1,6 +1,6 @@
-#include "time_stamp.h"
+#include "main/time_stamp.h"
 
-#include "platform.h"
+#include "main/platform.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include "tls_connection.h"
+#include "main/tls_connection.h"
 
-#include "inbound_buffer.h"
-#include "spin_wait.h"
+#include "main/inbound_buffer.h"
+#include "main/spin_wait.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "connection.h"
+#include "main/connection.h"
 
 class TlsConnection final : public Connection {
  public:

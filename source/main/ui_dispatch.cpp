@@ -1,6 +1,6 @@
-#include "ui_dispatch.h"
+#include "main/ui_dispatch.h"
 
-#include "platform.h"
+#include "main/platform.h"
 
 #include <QCoreApplication>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "username_page.h"
+#include "main/username_page.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -10,9 +10,9 @@
 #include <QWidget>
 #include <limits>
 
-#include "event_log.h"
-#include "ui_dispatch.h"
-#include "window_content.h"
+#include "main/event_log.h"
+#include "main/ui_dispatch.h"
+#include "main/window_content.h"
 
 namespace {
 

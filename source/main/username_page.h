@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "startup_scope.h"
+#include "main/startup_scope.h"
 
 // The page function usernameFunc.
 PageFunction makeUsernameFunc(StartupScope& scope);

@@ -1,4 +1,4 @@
-#include "window_content.h"
+#include "main/window_content.h"
 
 #include <QLabel>
 #include <QList>

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "event_log.h"
-#include "fetch_poller.h"
-#include "line_store.h"
+#include "main/event_log.h"
+#include "main/fetch_poller.h"
+#include "main/line_store.h"
+#include "main/recv_loop.h"
+#include "main/requests.h"
 #include "peer/tls_test_support.h"
-#include "recv_loop.h"
-#include "requests.h"
 #include "support/core_application.h"
 #include "support/stamp_pattern.h"
 #include "support/wait_for.h"

@@ -1,4 +1,4 @@
-#include "fetch_channel.h"
+#include "main/fetch_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "fetch_poller.h"
+#include "main/fetch_poller.h"
 #include "support/wait_for.h"
 
 using namespace std::chrono_literals;

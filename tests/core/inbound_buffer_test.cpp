@@ -1,7 +1,7 @@
 // The inbound buffer on its own, without sockets or TLS: what a read gets,
 // when it waits, how each way of ending shows, and reading paused while full.
 
-#include "inbound_buffer.h"
+#include "main/inbound_buffer.h"
 
 #include <gtest/gtest.h>
 

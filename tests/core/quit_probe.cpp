@@ -8,8 +8,8 @@
 #include <QTimer>
 #include <cstring>
 
-#include "startup.h"
-#include "startup_scope.h"
+#include "main/startup.h"
+#include "main/startup_scope.h"
 
 int main(int argc, char** argv) {
   const bool statsOpen = argc > 1 && std::strcmp(argv[1], "--stats-open") == 0;

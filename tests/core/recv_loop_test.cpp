@@ -2,7 +2,7 @@
 // hands over to the poller and adds to the message list, and what it does to
 // the connection.
 
-#include "recv_loop.h"
+#include "main/recv_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "event_log.h"
-#include "line_store.h"
+#include "main/event_log.h"
+#include "main/line_store.h"
 #include "peer/frames.h"
 #include "support/core_application.h"
 #include "support/memory_connection.h"

@@ -4,7 +4,7 @@
 // longer than the bound, and a slow machine only makes a site watch later,
 // which the checks allow for.
 
-#include "spin_wait.h"
+#include "main/spin_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "main/tls_connection.h"
 #include "peer/peer_server.h"
 #include "peer/test_certs.h"
-#include "tls_connection.h"
 
 // Failed checks on a MaybeError print its text.
 inline void PrintTo(const Error& error, std::ostream* os) { *os << '"' << error.text << '"'; }

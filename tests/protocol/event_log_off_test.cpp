@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "support/core_application.h"
 #include "main/event_log.h"
 #include "main/line_store.h"
 #include "main/requests.h"
-#include "support/stamp_pattern.h"
+#include "support/core_application.h"
 #include "support/memory_connection.h"
+#include "support/stamp_pattern.h"
 #include "support/wait_for.h"
 
 namespace {

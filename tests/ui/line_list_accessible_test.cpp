@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "line_list_accessible.h"
-#include "line_list_view.h"
-#include "line_store.h"
+#include "main/line_list_accessible.h"
+#include "main/line_list_view.h"
+#include "main/line_store.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "line_list_view.h"
-#include "line_store.h"
+#include "main/line_list_view.h"
+#include "main/line_store.h"
+#include "main/window_content.h"
 #include "support/wait_for.h"
-#include "window_content.h"
 
 namespace {
 

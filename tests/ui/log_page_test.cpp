@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "line_store.h"
+#include "main/line_store.h"
 #include "page_fixture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "main/requests.h"
 #include "page_fixture.h"
 #include "peer/frames.h"
-#include "requests.h"
 
 namespace {
 

@@ -18,17 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "credits_page.h"
-#include "event_log.h"
-#include "line_list_view.h"
-#include "log_page.h"
-#include "message_page.h"
-#include "startup.h"
-#include "startup_scope.h"
-#include "stats_window.h"
+#include "main/credits_page.h"
+#include "main/event_log.h"
+#include "main/line_list_view.h"
+#include "main/log_page.h"
+#include "main/message_page.h"
+#include "main/startup.h"
+#include "main/startup_scope.h"
+#include "main/stats_window.h"
+#include "main/username_page.h"
 #include "support/memory_connection.h"
 #include "support/wait_for.h"
-#include "username_page.h"
 
 class PageFixture : public ::testing::Test {
  protected:

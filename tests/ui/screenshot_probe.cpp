@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "startup.h"
-#include "startup_scope.h"
+#include "main/startup.h"
+#include "main/startup_scope.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <QPushButton>
 #include <memory>
 
+#include "main/sidebar.h"
+#include "main/window_content.h"
 #include "page_fixture.h"
-#include "sidebar.h"
-#include "window_content.h"
 
 namespace {
 

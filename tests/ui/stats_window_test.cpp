@@ -13,11 +13,11 @@
 #include <new>
 #include <thread>
 
-#include "alloc_counters.h"
+#include "main/alloc_counters.h"
+#include "main/stats.h"
+#include "main/stats_window.h"
+#include "main/ui_dispatch.h"
 #include "page_fixture.h"
-#include "stats.h"
-#include "stats_window.h"
-#include "ui_dispatch.h"
 
 namespace {
 

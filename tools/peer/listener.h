@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "main/error.h"
 
 namespace peer {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "main/error.h"
 #include "peer/frames.h"
 
 namespace peer {

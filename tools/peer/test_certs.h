@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "main/error.h"
 
 namespace testcerts {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "main/error.h"
 #include "peer/peer_server.h"
 
 namespace peer {
