@@ -27,6 +27,7 @@ std::string logFileContent(const LineStore& lines) {
 }
 
 void showFileError(const Error& fileError) {
+  // "errow", spelt so on purpose: the system's own name for this window.
   auto* errowWindow = new QWidget;
   errowWindow->setObjectName(QStringLiteral("errowWindow"));
   errowWindow->setAttribute(Qt::WA_DeleteOnClose);

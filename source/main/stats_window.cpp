@@ -45,7 +45,8 @@ std::array<std::string, 6> statLabelTexts(const StatsRecord& stats, std::uint64_
 
 PageFunction makeShowStats(StartupScope& scope) {
   return [&scope] {
-    // A window of its own; closing it deletes it.
+    // A top-level window that deletes itself on close, so an open one keeps
+    // the run going after the main window has closed, and none piles up.
     auto* statWindow = new QWidget;
     statWindow->setObjectName(QStringLiteral("statWindow"));
     statWindow->setAttribute(Qt::WA_DeleteOnClose);

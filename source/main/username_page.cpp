@@ -57,7 +57,8 @@ PageFunction makeUsernameFunc(StartupScope& scope) {
     // From here on the event log records; later visits change nothing.
     finishedInit.store(true);
 
-    // An empty entry, also when a name is already set.
+    // Empty on every visit, also when a name is already set: the page asks
+    // anew and does not show the old name.
     auto* usernameEntry = new QLineEdit;
     usernameEntry->setObjectName(QStringLiteral("usernameEntry"));
     usernameEntry->setMaxLength(std::numeric_limits<int>::max());
@@ -86,7 +87,6 @@ PageFunction makeUsernameFunc(StartupScope& scope) {
     // Enter in the entry submits as the button does.
     QObject::connect(usernameEntry, &QLineEdit::returnPressed, usernameEntry, submitUsername);
 
-    // The whole page: prompt, entry, button, top to bottom.
     auto* usernameContainer = new QWidget;
     usernameContainer->setObjectName(QStringLiteral("usernameContainer"));
     auto* column = new QVBoxLayout(usernameContainer);
