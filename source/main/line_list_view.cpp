@@ -10,8 +10,10 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QStyleOptionSlider>
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string_view>
 
 #include "main/line_list_accessible.h"
@@ -25,11 +27,52 @@ constexpr int textPadding = 4;
 // One step of the horizontal bar (arrow button, wheel), in pixels.
 constexpr int horizontalStep = 20;
 
+// A vertical bar over a long list gets a new range with every append, and
+// past a few hundred lines that moves its slider by less than a pixel. A plain
+// bar repaints the same pixels each time, and with it the window is flushed to
+// the display server: at rest, with the log page open, that was most of what
+// the client cost. This bar repaints on a range change only when what it draws
+// from the range (the slider's rectangle, the ends' arrows) changes; its range
+// stays exact, so keys, the wheel and a drag still reach the last line.
+class RangeQuietScrollBar final : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QScrollBar::paintEvent(event);
+    painted_ = look();
+  }
+
+  void sliderChange(SliderChange change) override {
+    if (change == SliderRangeChange && painted_ && *painted_ == look()) return;
+    QScrollBar::sliderChange(change);
+  }
+
+ private:
+  struct Look {
+    QRect slider;
+    bool atMinimum = false;
+    bool atMaximum = false;
+    bool operator==(const Look&) const = default;
+  };
+
+  Look look() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+            option.sliderPosition == option.minimum, option.sliderPosition == option.maximum};
+  }
+
+  std::optional<Look> painted_;
+};
+
 }  // namespace
 
 LineListView::LineListView(LineStore& store, QWidget* parent) : QAbstractScrollArea(parent), store_(store) {
   setObjectName(QStringLiteral("lineListView"));
   markLongLived(this);
+  setVerticalScrollBar(new RangeQuietScrollBar(Qt::Vertical));
   // Rows stand on the window's own background, as labels in a plain box would.
   viewport()->setBackgroundRole(QPalette::Window);
   verticalScrollBar()->setSingleStep(1);

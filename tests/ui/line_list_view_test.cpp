@@ -73,6 +73,55 @@ TEST_F(LineListViewTest, RowsFollowTheStoreAndTheViewStaysAtTheTop) {
   EXPECT_EQ(view->firstVisibleRow(), 0u) << "an append alone never moves the view";
 }
 
+// Records the vertical bar's range each time the bar is painted.
+class PaintWatch : public QObject {
+ public:
+  explicit PaintWatch(QScrollBar& bar) : bar_(bar) { bar.installEventFilter(this); }
+  int paints = 0;
+  int paintedMaximum = -1;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+      paintedMaximum = bar_.maximum();
+    }
+    return false;
+  }
+
+ private:
+  QScrollBar& bar_;
+};
+
+TEST_F(LineListViewTest, AppendsRepaintTheBarOnlyWhenItsPixelsChange) {
+  // What a plain bar of the same size, step and value draws for `maximum`.
+  const auto plainBar = [&](int maximum) {
+    QScrollBar bar(Qt::Vertical);
+    bar.resize(vertical()->size());
+    bar.setRange(0, maximum);
+    bar.setPageStep(vertical()->pageStep());
+    bar.setValue(vertical()->value());
+    return bar.grab().toImage();
+  };
+  appendNumbered(40);
+  PaintWatch watch(*vertical());
+  ASSERT_TRUE(waitFor([&] { return watch.paints > 0; }));
+  watch.paints = 0;
+
+  // Three lines a turn, as the log gets them at rest, while the slider
+  // shrinks from a few dozen pixels to its least length.
+  const int turns = 100;
+  for (int turn = 0; turn < turns; ++turn) {
+    appendNumbered(3);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    SCOPED_TRACE(turn);
+    ASSERT_EQ(vertical()->maximum(), static_cast<int>(store.size()) - fullRows()) << "the end stays reachable";
+    ASSERT_TRUE(plainBar(watch.paintedMaximum) == plainBar(vertical()->maximum())) << "the bar on screen is stale";
+  }
+  EXPECT_GT(watch.paints, 0);
+  EXPECT_LT(watch.paints, turns / 2) << "turns that move the slider by less than a pixel repaint nothing";
+}
+
 TEST_F(LineListViewTest, ScrollToBottomShowsTheNewestLineAndKeepsFollowingOnResize) {
   appendNumbered(500);
   view->scrollToBottom();
