@@ -8,8 +8,8 @@
 #include <QTimer>
 #include <cstring>
 
-#include "startup.h"
-#include "startup_scope.h"
+#include "main/startup.h"
+#include "main/startup_scope.h"
 
 namespace {
 void tap(StartupScope& scope, const QString& caption) {
