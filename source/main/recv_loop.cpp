@@ -107,12 +107,13 @@ void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollCont
     const std::uint8_t responseType = header[1];
     if (responseType == config::RequestList.SEND || responseType == config::RequestList.FETCH) {
       const bool isSend = responseType == config::RequestList.SEND;
+      const std::string_view kind = isSend ? "SEND" : "FETCH";
       // An answer nobody asked for is a server out of step with the client:
       // taken as an answer it would show entries twice or skip them, and a
       // stream of them would grow the log without end.
       if (!pending.take(isSend ? PendingRequests::Kind::send : PendingRequests::Kind::fetch, answerStart)) {
-        logging("Receive Error: ", makeError(std::string(isSend ? "SEND" : "FETCH") + " response with no " +
-                                             (isSend ? "SEND" : "FETCH") + " request outstanding"));
+        logging("Receive Error: ",
+                makeError(std::string(kind) + " response with no " + std::string(kind) + " request outstanding"));
         conn.close();
         return;
       }

@@ -1,7 +1,7 @@
 #pragma once
 // Waiting a moment for another thread before going to sleep. While the client
 // catches up, the other side of a hand-over (the server's answer on loopback,
-// the I/O thread taking a write, the poller taking an outcome) answers within
+// the I/O thread bringing the bytes, the poller taking an outcome) answers within
 // tens of microseconds, and putting a thread to sleep and waking it again costs
 // about as much on each side of every round trip. A watch that sees nothing,
 // though, is a core burnt for the whole bound: at rest (a FETCH every 500 ms)
@@ -54,10 +54,9 @@ inline void cpuRelax() {
 // wakes it on the waker's own CPU, where the watch holds it off until the
 // watch gives up.
 //
-// The state is a few counters in atomics, read and written with relaxed
-// order: a site whose waits come from several threads (the connection's
-// writer) may lose an update in a race, which only shifts when it next
-// watches.
+// One thread waits at each site; the state is atomics because the thread on
+// the other side of a hand-over reads `asleep_`. Relaxed order throughout: a
+// stale read only shifts when a site next watches.
 class SpinSite {
  public:
   // What a watch saw.
