@@ -36,17 +36,19 @@ class CheckFailed(Exception):
 def wait_for(what, probe, limit=DEADLINE_S):
     """Runs the AT-SPI event loop (events reach listeners only from it),
     calling probe every 50 ms until it returns something other than None;
-    fails after limit seconds."""
+    fails after limit seconds. A probe that raises is tried again: while a
+    page is being replaced, a walk can meet a child that has just gone (the
+    tree changes under it); the last such error is raised at the deadline."""
     found = []
+    failures = []
     end = time.monotonic() + limit
 
     def tick():
         try:
             result = probe()
-        except Exception as error:  # ends the loop; raised below
-            found.append(error)
-            pyatspi.Registry.stop()
-            return False
+        except Exception as error:  # the tree moved under the walk: try again
+            failures[:] = [error]
+            result = None
         if result is not None or time.monotonic() > end:
             if result is not None:
                 found.append(result)
@@ -57,9 +59,9 @@ def wait_for(what, probe, limit=DEADLINE_S):
     GLib.timeout_add(50, tick)
     pyatspi.Registry.start()
     if not found:
+        if failures:
+            raise failures[0]
         raise CheckFailed("timed out waiting for " + what)
-    if isinstance(found[0], Exception):
-        raise found[0]
     return found[0]
 
 
