@@ -1,7 +1,8 @@
 #pragma once
 // The poll task: asks for the message store's entries one at a time, in index
-// order, and never returns.
+// order, and never returns. A coroutine on the connection's thread.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,4 +23,4 @@ std::optional<std::uint16_t> nextAfter(std::uint16_t after, FetchResultStruct ou
 
 // Polls until the store's index limit is reached, then writes no more
 // requests and waits for the rest of the run.
-[[noreturn]] void constantFetch(Connection& conn, FetchChannel& fetchChannel, PendingRequests& pending);
+asio::awaitable<void> constantFetch(Connection& conn, FetchChannel& fetchChannel, PendingRequests& pending);

@@ -1,5 +1,7 @@
 #include "main/inbound_buffer.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <utility>
 
@@ -9,88 +11,69 @@ namespace {
 constexpr std::size_t compactAfter = 16 * 1024;
 }  // namespace
 
-InboundBuffer::InboundBuffer(std::size_t cap, const SpinSite& producer, std::function<void()> resume)
-    : cap_(cap), producer_(producer), resume_(std::move(resume)) {}
+InboundBuffer::InboundBuffer(const asio::any_io_executor& executor, std::size_t cap, std::function<void()> resume)
+    : cap_(cap), resume_(std::move(resume)), wake_(executor), watchdog_(executor) {}
 
-void InboundBuffer::changedLocked() { arrivals_.fetch_add(1, std::memory_order_release); }
+void InboundBuffer::wakeReader() {
+  // A read that is not waiting looks at the state before it suspends.
+  if (readerWaiting_) wake_.cancel();
+}
 
 bool InboundBuffer::append(std::span<const std::uint8_t> bytes) {
-  bool again = false;
-  {
-    std::lock_guard lock(mutex_);
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    received_ += bytes.size();
-    if (closed_) {
-      // Nothing more is read after close().
-    } else if (buffered() >= cap_ && buffered() >= wanted_) {
-      paused_ = true;  // the reader resumes us once it has drained some
-    } else {
-      again = true;
-    }
-    changedLocked();
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  received_ += bytes.size();
+  bool again = true;
+  if (closed_) {
+    again = false;  // nothing more is read after close()
+  } else if (buffered() >= cap_ && buffered() >= wanted_) {
+    paused_ = true;  // the reader resumes us once it has drained some
+    again = false;
   }
-  changed_.notify_all();
+  if (buffered() >= wanted_) wakeReader();
   return again;
 }
 
 void InboundBuffer::endOfStream() {
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changedLocked();
-  }
-  changed_.notify_all();
+  ended_ = true;
+  wakeReader();
 }
 
 void InboundBuffer::fail(std::string reason) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(reason);
-    changedLocked();
-  }
-  changed_.notify_all();
+  if (!failure_) failure_ = std::move(reason);
+  wakeReader();
 }
 
 bool InboundBuffer::close() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    closed_ = true;
-    changedLocked();
-  }
-  changed_.notify_all();
+  if (closed_) return false;
+  closed_ = true;
+  watchdog_.cancel();
+  wakeReader();
   return true;
 }
 
-bool InboundBuffer::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-std::uint64_t InboundBuffer::received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
-}
-
-std::uint64_t InboundBuffer::consumed() const {
-  std::lock_guard lock(mutex_);
-  return consumed_;
-}
-
 void InboundBuffer::setDeadline(Clock::time_point deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    deadline_ = deadline;
-  }
-  changed_.notify_all();
+  deadline_ = deadline;
+  if (closed_) return;
+  // Turns only ever move it later, which costs nothing here; an earlier one
+  // (a test's) re-arms the timer.
+  if (!watchdogArmed_ || deadline < watchdog_.expiry()) watchUntil(deadline);
 }
 
-void InboundBuffer::clearDeadline() {
-  {
-    std::lock_guard lock(mutex_);
-    deadline_.reset();
-  }
-  changed_.notify_all();
+void InboundBuffer::watchUntil(Clock::time_point at) {
+  watchdogArmed_ = true;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait([this](const asio::error_code& ec) {
+    // Cancelled by close() or by the buffer's destruction: `this` may be gone.
+    if (ec) return;
+    watchdogArmed_ = false;
+    if (!deadline_) return;  // the next setDeadline arms it again
+    if (Clock::now() < *deadline_) {
+      // A later turn moved the deadline on since this timer was armed.
+      watchUntil(*deadline_);
+      return;
+    }
+    wakeReader();
+  });
 }
 
 void InboundBuffer::consume(std::size_t n) {
@@ -105,61 +88,46 @@ void InboundBuffer::consume(std::size_t n) {
   }
 }
 
-// With the lock held, by the reader.
 void InboundBuffer::resumeIfRoom() {
-  if (!paused_) return;
+  if (!paused_ || closed_) return;
   if (buffered() >= cap_ && buffered() >= wanted_) return;
   paused_ = false;
   resume_();
 }
 
-MaybeError InboundBuffer::readExact(std::span<std::uint8_t> out) {
+asio::awaitable<MaybeError> InboundBuffer::readExact(std::span<std::uint8_t> out) {
   const std::size_t n = out.size();
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (closed_) return makeError("connection closed");
+    if (closed_) co_return makeError("connection closed");
     const std::size_t have = buffered();
     if (have >= n) {
       if (n > 0) std::memcpy(out.data(), bytes_.data() + head_, n);
       consume(n);
       resumeIfRoom();
-      return std::nullopt;
+      co_return std::nullopt;
     }
     if (failure_) {
       consume(have);
-      return makeError(*failure_);
+      co_return makeError(*failure_);
     }
     if (ended_) {
       consume(have);
-      if (have == 0) return makeError("connection closed by the server");
-      return makeError("connection closed part way through a read (" + std::to_string(have) + " of " +
-                       std::to_string(n) + " bytes)");
+      if (have == 0) co_return makeError("connection closed by the server");
+      co_return makeError("connection closed part way through a read (" + std::to_string(have) + " of " +
+                          std::to_string(n) + " bytes)");
     }
     // A read that times out leaves what has arrived in the buffer.
-    if (deadline_ && Clock::now() >= *deadline_) return makeError("read timed out");
+    if (deadline_ && Clock::now() >= *deadline_) co_return makeError("read timed out");
+
     // A frame larger than the cap must still come in whole.
     wanted_ = n;
     resumeIfRoom();
-    const std::uint64_t seen = arrivals_.load(std::memory_order_relaxed);
-    // Buys: during a catch-up the next answer is in within tens of
-    // microseconds, and the reader takes it without a sleep and a wake-up.
-    // Costs: the watch's CPU, only while recent answers came within briefSpin
-    // and the appending thread is awake to hand the next one over; at rest
-    // (the next answer is 500 ms away) the reader sleeps at once.
-    lock.unlock();
-    const auto watched = readSpin_.watch([&] { return arrivals_.load(std::memory_order_acquire) != seen; }, producer_);
-    lock.lock();
-    if (arrivals_.load(std::memory_order_relaxed) != seen) {
-      wanted_ = 0;
-      continue;
-    }
-    readSpin_.sleep(watched, [&] {
-      if (deadline_) {
-        changed_.wait_until(lock, *deadline_);
-      } else {
-        changed_.wait(lock);
-      }
-    });
+    if (deadline_ && !watchdogArmed_) watchUntil(*deadline_);
+    readerWaiting_ = true;
+    wake_.expires_at(Clock::time_point::max());
+    asio::error_code ignored;  // woken by cancel(): the loop looks at why
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    readerWaiting_ = false;
     wanted_ = 0;
   }
 }

@@ -8,22 +8,21 @@
 // arrives after the next request was written looks exactly like its answer;
 // nothing on the wire tells them apart.)
 //
-// Written by the UI thread (SEND) and the poll task (FETCH), read by the
-// receive task.
+// The connection's thread only: requests are counted as their frames join the
+// write queue there (a SEND through its write's queued hook), and the receive
+// task reads them there.
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <functional>
 
 class PendingRequests {
  public:
   enum class Kind { send, fetch };
 
-  // A request of `kind` is about to be queued; `receivedBefore` is the
+  // A request of `kind` is joining the write queue; `receivedBefore` is the
   // connection's count of bytes received at that moment.
   void add(Kind kind, std::uint64_t receivedBefore);
-  // The newest request of `kind` was refused before it reached the connection.
-  void withdraw(Kind kind);
   // An answer of `kind` begins at byte `answerStart` of the inbound stream:
   // true, and the oldest request of that kind is answered, when it may answer
   // one; false when no request of that kind could have caused it.
@@ -31,16 +30,19 @@ class PendingRequests {
 
   // The poll task has asked for the last index the protocol can name and
   // writes no more FETCH requests.
-  void endPolling();
+  void endPolling() { pollingEnded_ = true; }
   // Nothing is outstanding and nothing will be polled: the receive task may
   // wait for the next answer without a deadline.
-  bool idle() const;
+  bool idle() const { return pollingEnded_ && sends_.empty() && fetches_.empty(); }
+  // Called when a request is added while idle(): a receive task that began its
+  // turn without a deadline arms one then.
+  void onLeavingIdle(std::function<void()> hook) { leavingIdle_ = std::move(hook); }
 
  private:
   std::deque<std::uint64_t>& queueOf(Kind kind) { return kind == Kind::send ? sends_ : fetches_; }
 
-  mutable std::mutex mutex_;
   std::deque<std::uint64_t> sends_;
   std::deque<std::uint64_t> fetches_;
   bool pollingEnded_ = false;
+  std::function<void()> leavingIdle_;
 };

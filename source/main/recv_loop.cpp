@@ -38,20 +38,22 @@ void queueAddMessageLabels(std::vector<std::string> totalData, LineStore& contai
   runOnUiThread(std::move(addMessageLabels));
 }
 
-void handleSendResponse(Connection& conn) {
+asio::awaitable<void> handleSendResponse(Connection& conn) {
   std::array<std::uint8_t, 3> sendRespBuf{};
-  if (MaybeError err = conn.readExact(sendRespBuf)) {
+  if (MaybeError err = co_await conn.readExact(sendRespBuf)) {
     // The connection stays open: the next turn reads on from wherever the stream stands.
     logging("SEND Parsing error: ", err);
-    return;
+    co_return;
   }
   logStatus("SEND Status: ", littleEndian16(sendRespBuf.data()));
   conn.clearReadDeadline();
 }
 
-void handleFetchResponse(Connection& conn, LineStore& container, BottomScroller& scrollContainer,
-                         FetchChannel& fetchChan) {
-  auto [err, request, totalData] = parseFetch(conn);
+asio::awaitable<void> handleFetchResponse(Connection& conn, LineStore& container, BottomScroller& scrollContainer,
+                                          FetchChannel& fetchChan) {
+  FetchParseResult parsed = co_await parseFetch(conn);
+  const MaybeError& err = parsed.error;
+  const config::RequestStruct& request = parsed.request;
   const std::uint16_t status = request.Status;
 
   if (config::isFatalStatus(status)) {
@@ -64,14 +66,14 @@ void handleFetchResponse(Connection& conn, LineStore& container, BottomScroller&
 
   if (config::isErrorStatus(status)) {
     // Handed over before the line, so the poller's pause has begun when it is logged.
-    fetchChan.send(FetchResultStruct{0, true});
+    co_await fetchChan.send(FetchResultStruct{0, true});
     logging("FETCH Error: ", err);
   }
 
   if (status == config::StatusCodes.VALID_OK) {
     logging("FETCH Valid");
-    fetchChan.send(FetchResultStruct{request.IndexCount, false});
-    queueAddMessageLabels(std::move(totalData), container, scrollContainer);
+    co_await fetchChan.send(FetchResultStruct{request.IndexCount, false});
+    queueAddMessageLabels(std::move(parsed.totalData), container, scrollContainer);
   } else {
     logStatus("FETCH Status: ", status);
   }
@@ -79,8 +81,13 @@ void handleFetchResponse(Connection& conn, LineStore& container, BottomScroller&
 
 }  // namespace
 
-void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan,
-              PendingRequests& pending) {
+asio::awaitable<void> recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer,
+                               FetchChannel& fetchChan, PendingRequests& pending) {
+  // A request written while a turn waits without a deadline (polling has
+  // stopped, nothing was outstanding) is answered within the same 3 seconds
+  // as any other, counted from when it was queued.
+  pending.onLeavingIdle([&conn] { conn.setReadDeadline(Connection::Clock::now() + readTimeout); });
+
   for (;;) {
     // Once the poller has stopped at the store's index limit and nothing is
     // outstanding, silence is no fault: the next answer can only follow a SEND
@@ -94,13 +101,13 @@ void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollCont
 
     const std::uint64_t answerStart = conn.bytesConsumed();
     std::array<std::uint8_t, 2> header{};
-    if (MaybeError err = conn.readExact(header)) {
+    if (MaybeError err = co_await conn.readExact(header)) {
       // The poller may have stopped after this turn armed its deadline: the
       // turn is read again without one (a timed-out read keeps what came).
       if (deadlineArmed && pending.idle()) continue;
       logging("Receive Error: ", err);
       conn.close();
-      return;
+      break;
     }
 
     // Byte 0 of the header carries nothing the client uses.
@@ -115,15 +122,16 @@ void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollCont
         logging("Receive Error: ",
                 makeError(std::string(kind) + " response with no " + std::string(kind) + " request outstanding"));
         conn.close();
-        return;
+        break;
       }
       if (isSend) {
-        handleSendResponse(conn);
+        co_await handleSendResponse(conn);
       } else {
-        handleFetchResponse(conn, container, scrollContainer, fetchChan);
+        co_await handleFetchResponse(conn, container, scrollContainer, fetchChan);
       }
     }
     // Any other type belongs to no frame the client knows: its two bytes are
     // dropped and the next two are read as a header.
   }
+  pending.onLeavingIdle({});
 }

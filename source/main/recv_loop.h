@@ -1,5 +1,8 @@
 #pragma once
-// The receive task: the only reader of the connection.
+// The receive task: the only reader of the connection, a coroutine on the
+// connection's thread.
+
+#include <asio/awaitable.hpp>
 
 #include "main/fetch_channel.h"
 #include "main/pending_requests.h"
@@ -21,5 +24,5 @@ class BottomScroller {
 // or an answer comes that no outstanding request of `pending` asked for; then
 // it has closed the connection and returns. Entries of successful FETCH
 // answers are added to `container` on the UI thread.
-void recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer, FetchChannel& fetchChan,
-              PendingRequests& pending);
+asio::awaitable<void> recvLoop(Connection& conn, LineStore& container, BottomScroller& scrollContainer,
+                               FetchChannel& fetchChan, PendingRequests& pending);

@@ -66,10 +66,12 @@ MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& 
 
   // One write call, so the frame never interleaves with a FETCH from the poll
   // task. It only queues the frame: the UI thread never waits on the network.
-  pending.add(PendingRequests::Kind::send, conn.bytesReceived());
-  if (MaybeError err =
-          conn.write(requestSlice, sendQueueBound, [](const Error& failure) { logging("SEND Error: ", failure); })) {
-    pending.withdraw(PendingRequests::Kind::send);
+  // The request counts as outstanding once its frame joins the write queue.
+  Connection::WriteHooks hooks{
+      .queued = [&pending](std::uint64_t receivedBefore) { pending.add(PendingRequests::Kind::send, receivedBefore); },
+      .failedLater = [](const Error& failure) { logging("SEND Error: ", failure); },
+  };
+  if (MaybeError err = conn.write(requestSlice, std::move(hooks), sendQueueBound)) {
     logging("SEND Error: ", err);
     return err;
   }
@@ -90,7 +92,10 @@ void fetchRequest(std::uint16_t dataId, std::uint16_t after, std::uint16_t limit
 
   // At most one FETCH is ever outstanding (9 bytes), so it needs no bound;
   // on a closed connection it is lost, which the receive side has reported.
-  pending.add(PendingRequests::Kind::fetch, conn.bytesReceived());
-  (void)conn.write(requestSlice);
+  Connection::WriteHooks hooks{
+      .queued = [&pending](std::uint64_t receivedBefore) { pending.add(PendingRequests::Kind::fetch, receivedBefore); },
+      .failedLater = {},
+  };
+  (void)conn.write(requestSlice, std::move(hooks));
   logWritten("FETCH Wrote: ", requestSlice);
 }

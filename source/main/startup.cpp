@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "config/config.h"
 #include "main/credits_page.h"
@@ -18,6 +17,7 @@
 #include "main/message_page.h"
 #include "main/recv_loop.h"
 #include "main/startup_scope.h"
+#include "main/stats.h"
 #include "main/stats_window.h"
 #include "main/tls_connection.h"
 #include "main/username_page.h"
@@ -28,11 +28,15 @@ namespace {
 // ends start-up with an error line instead of a long silent hang.
 constexpr std::chrono::seconds connectTimeout{10};
 
-void recvLoopEntry(StartupScope& scope) {
-  recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, scope.fetchChan, scope.pending);
+asio::awaitable<void> recvLoopEntry(StartupScope& scope) {
+  const RunningTask counted;
+  co_await recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, scope.fetchChan, scope.pending);
 }
 
-void constantFetchEntry(StartupScope& scope) { constantFetch(*scope.conn, scope.fetchChan, scope.pending); }
+asio::awaitable<void> constantFetchEntry(StartupScope& scope) {
+  const RunningTask counted;
+  co_await constantFetch(*scope.conn, scope.fetchChan, scope.pending);
+}
 
 }  // namespace
 
@@ -68,11 +72,12 @@ void assembleClient(StartupScope& scope, Connection* conn, TaskStart tasks) {
 }
 
 void startTasks(StartupScope& scope) {
-  // Neither task is ever stopped or joined: the receive task ends with the
-  // connection, the poll task waits for the rest of the run once no outcome
-  // comes. The process ends without them (see runQuorvel).
-  std::thread(recvLoopEntry, std::ref(scope)).detach();
-  std::thread(constantFetchEntry, std::ref(scope)).detach();
+  // Both run as coroutines on the connection's thread, the receive task first.
+  // Neither is ever stopped: the receive task ends with the connection, the
+  // poll task waits for the rest of the run once no outcome comes. The process
+  // ends without them (see runQuorvel).
+  scope.conn->spawn(recvLoopEntry(scope));
+  scope.conn->spawn(constantFetchEntry(scope));
 }
 
 void quorvelMain(int argc, char** argv) { runQuorvel(argc, argv, {}); }

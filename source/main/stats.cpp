@@ -1,5 +1,7 @@
 #include "main/stats.h"
 
+#include <atomic>
+
 #include "main/alloc_counters.h"
 #include "main/platform.h"
 
@@ -14,4 +16,13 @@ void readMemStats(StatsRecord& stats) {
   stats.NumGC = 0;
 }
 
-std::uint64_t runningTaskCount() { return platform::threadCount(); }
+namespace {
+// The UI thread is the task that runs from the start of the process to its end.
+std::atomic<std::uint64_t> tasksRunning{1};
+}  // namespace
+
+RunningTask::RunningTask() { tasksRunning.fetch_add(1, std::memory_order_relaxed); }
+
+RunningTask::~RunningTask() { tasksRunning.fetch_sub(1, std::memory_order_relaxed); }
+
+std::uint64_t runningTaskCount() { return tasksRunning.load(std::memory_order_relaxed); }

@@ -14,5 +14,16 @@ struct StatsRecord {
 // Fills every field from the allocator's current state.
 void readMemStats(StatsRecord& stats);
 
-// Threads of the process that have started and not ended, the UI thread included.
+// The program's tasks that have started and not ended, the UI thread included:
+// the UI thread, the receive task until the connection ends, and the poll task.
 std::uint64_t runningTaskCount();
+
+// Counts one task for as long as it lives: made where the task's body begins,
+// destroyed where it ends.
+class RunningTask {
+ public:
+  RunningTask();
+  ~RunningTask();
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+};

@@ -1,15 +1,6 @@
-// Asio completes handlers inside a std::atomic_thread_fence block, which GCC
-// reports under ThreadSanitizer (-Wtsan) because TSan does not model fences.
-// Every hand-over between threads here also passes through a mutex (Asio's
-// scheduler or ours), which TSan does see.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include "main/tls_connection.h"
 
 #include "main/inbound_buffer.h"
-#include "main/spin_wait.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -19,6 +10,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -86,11 +78,11 @@ bool isIpLiteral(const std::string& host) {
 struct TlsConnection::Impl {
   struct WriteOp {
     std::vector<std::uint8_t> bytes;
-    WriteFailed failedLater;
+    WriteHooks hooks;
   };
 
   // --- owned by the I/O thread once it runs ---
-  asio::io_context io;
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::ssl::context tls{asio::ssl::context::tls_client};
   std::optional<Stream> stream;
@@ -105,22 +97,20 @@ struct TlsConnection::Impl {
   std::chrono::milliseconds openTimeout{0};
 
   std::array<std::uint8_t, kReadChunk> readChunk{};
+  // The frames waiting to be written, the one being written first: a write
+  // is in flight exactly while this is not empty.
   std::deque<WriteOp> writeQueue;
-  bool writeInFlight = false;
   bool socketClosed = false;
 
-  // Where the I/O thread watches before it sleeps in the reactor.
-  SpinSite ioSpin;
-
-  // --- shared with the caller threads ---
-  // What the socket brought, on its way to the receive task; it also holds
-  // whether the connection is closed. Reading pauses while it is full and
-  // resumes here, on the I/O thread.
-  InboundBuffer inbound{kInboundCap, ioSpin, [this] {
-                          asio::post(io, [this] {
-                            if (!inbound.closed() && !socketClosed) startRead();
-                          });
+  // What the socket brought, on its way to the receive task. Reading pauses
+  // while it is full and resumes here.
+  InboundBuffer inbound{io.get_executor(), kInboundCap, [this] {
+                          if (!socketClosed) startRead();
                         }};
+
+  // --- shared with the threads that write ---
+  // Set once by close(), from any thread; write() refuses at once after it.
+  std::atomic<bool> closed{false};
   // Bytes accepted by write() and not yet written or failed.
   std::mutex queuedMutex;
   std::size_t queuedBytes = 0;
@@ -130,16 +120,16 @@ struct TlsConnection::Impl {
   Impl& operator=(const Impl&) = delete;
 
   ~Impl() {
-    inbound.close();
     if (!ioThread.joinable()) return;
+    // The tasks may still wait on the connection or on each other; they are
+    // not waited for. What is pending when the loop stops is destroyed with
+    // the io_context, after the members it refers to.
     asio::post(io, [this] {
-      closeSocket();
+      shutDown();
       resolver.cancel();
       openTimer.cancel();
+      io.stop();
     });
-    // With the socket closed every pending operation completes at once, and
-    // run() returns when nothing is left.
-    work.reset();
     ioThread.join();
   }
 
@@ -157,22 +147,6 @@ struct TlsConnection::Impl {
   }
 
   // --- I/O thread ---
-
-  // io.run(), except that after each burst of work the thread may keep
-  // looking for the next one for a moment before it sleeps in the reactor.
-  // Buys: during a catch-up the next write is posted and the next answer
-  // arrives within microseconds, and each sleep would cost a wake-up on the
-  // critical path. Costs: the CPU of the watch, up to briefSpin; ioSpin keeps
-  // it to stretches where the waits were short, so at rest and against a slow
-  // server this thread sleeps at once.
-  void runIo() {
-    for (;;) {
-      std::size_t ran = 0;
-      const auto watched = ioSpin.watch([&] { return (ran = io.poll()) != 0 || io.stopped(); });
-      if (io.stopped()) return;
-      if (ran == 0 && ioSpin.sleep(watched, [&] { return io.run_one(); }) == 0) return;
-    }
-  }
 
   void beginOpen(const std::string& port) {
     stream.emplace(io, tls);
@@ -265,6 +239,7 @@ struct TlsConnection::Impl {
   }
 
   void onRead(const asio::error_code& ec, std::size_t n) {
+    if (socketClosed) return;  // closed while the read was under way
     bool again = inbound.append(std::span<const std::uint8_t>(readChunk.data(), n));
     if (ec) {
       again = false;
@@ -283,26 +258,25 @@ struct TlsConnection::Impl {
       std::lock_guard lock(queuedMutex);
       queuedBytes -= op.bytes.size();
     }
-    if (failure && op.failedLater) op.failedLater(*failure);
+    if (failure && op.hooks.failedLater) op.hooks.failedLater(*failure);
   }
 
   void queueWrite(WriteOp op) {
-    if (inbound.closed() || socketClosed) {
+    if (socketClosed) {
       finishWrite(op, makeError("connection closed"));
       return;
     }
+    if (op.hooks.queued) op.hooks.queued(inbound.received());
     writeQueue.push_back(std::move(op));
-    if (!writeInFlight) writeNext();
+    if (writeQueue.size() == 1) writeNext();
   }
 
   // One frame at a time and each in one piece: async_write finishes a frame
   // before the next one starts, so frames of two threads never interleave.
-  // The queue belongs to this thread; callers only post to it.
+  // The queue belongs to this thread; other threads only post to it.
   void writeNext() {
-    writeInFlight = true;
     asio::async_write(*stream, asio::buffer(writeQueue.front().bytes), [this](const asio::error_code& ec, std::size_t) {
-      writeInFlight = false;
-      if (writeQueue.empty()) return;  // failed by closeSocket already
+      if (writeQueue.empty()) return;  // failed by shutDown already
       WriteOp op = std::move(writeQueue.front());
       writeQueue.pop_front();
       if (!ec) {
@@ -316,7 +290,10 @@ struct TlsConnection::Impl {
     });
   }
 
-  void closeSocket() {
+  // On the I/O thread: the reader is told, the socket closed, and every frame
+  // still queued fails.
+  void shutDown() {
+    inbound.close();
     if (socketClosed) return;
     socketClosed = true;
     if (stream) {
@@ -326,7 +303,7 @@ struct TlsConnection::Impl {
     }
     // The write in flight completes with an error of its own; the ones
     // behind it never start.
-    const std::size_t keep = writeInFlight ? 1 : 0;
+    const std::size_t keep = writeQueue.empty() ? 0 : 1;
     std::deque<WriteOp> dropped(std::make_move_iterator(writeQueue.begin() + static_cast<std::ptrdiff_t>(keep)),
                                 std::make_move_iterator(writeQueue.end()));
     writeQueue.resize(keep);
@@ -348,7 +325,7 @@ std::pair<std::unique_ptr<TlsConnection>, MaybeError> TlsConnection::open(const 
     auto opened = impl->openResult.get_future();
     Impl* raw = impl.get();
     asio::post(impl->io, [raw, portText = std::to_string(port)] { raw->beginOpen(portText); });
-    impl->ioThread = std::thread([raw] { raw->runIo(); });
+    impl->ioThread = std::thread([raw] { raw->io.run(); });
     MaybeError error = opened.get();
     if (error) return {nullptr, std::move(error)};
     return {std::unique_ptr<TlsConnection>(new TlsConnection(std::move(impl))), std::nullopt};
@@ -357,9 +334,9 @@ std::pair<std::unique_ptr<TlsConnection>, MaybeError> TlsConnection::open(const 
   }
 }
 
-MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes, std::size_t queueBound, WriteFailed failedLater) {
+MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes, WriteHooks hooks, std::size_t queueBound) {
   Impl& c = *impl_;
-  if (c.inbound.closed()) return makeError("connection closed");
+  if (c.closed.load(std::memory_order_acquire)) return makeError("connection closed");
   if (bytes.empty()) return std::nullopt;
   {
     std::lock_guard lock(c.queuedMutex);
@@ -369,26 +346,29 @@ MaybeError TlsConnection::write(std::span<const std::uint8_t> bytes, std::size_t
     }
     c.queuedBytes += bytes.size();
   }
-  // Posted, not waited for: the caller may be the UI thread, which must never
-  // wait on the network.
-  asio::post(c.io, [&c, op = Impl::WriteOp{{bytes.begin(), bytes.end()}, std::move(failedLater)}]() mutable {
+  // From another thread (the UI thread's SEND) this is posted, not waited
+  // for: the UI thread must never wait on the network. From the I/O thread
+  // itself (the poll task's FETCH) it is queued before write() returns.
+  asio::dispatch(c.io, [&c, op = Impl::WriteOp{{bytes.begin(), bytes.end()}, std::move(hooks)}]() mutable {
     c.queueWrite(std::move(op));
   });
   return std::nullopt;
 }
 
-std::uint64_t TlsConnection::bytesReceived() { return impl_->inbound.received(); }
+void TlsConnection::close() {
+  Impl& c = *impl_;
+  if (c.closed.exchange(true, std::memory_order_acq_rel)) return;
+  asio::dispatch(c.io, [&c] { c.shutDown(); });
+}
 
-std::uint64_t TlsConnection::bytesConsumed() { return impl_->inbound.consumed(); }
+void TlsConnection::spawn(asio::awaitable<void> task) { asio::co_spawn(impl_->io, std::move(task), asio::detached); }
 
-MaybeError TlsConnection::readExact(std::span<std::uint8_t> out) { return impl_->inbound.readExact(out); }
+asio::awaitable<MaybeError> TlsConnection::readExact(std::span<std::uint8_t> out) {
+  return impl_->inbound.readExact(out);
+}
+
+std::uint64_t TlsConnection::bytesConsumed() const { return impl_->inbound.consumed(); }
 
 void TlsConnection::setReadDeadline(Clock::time_point deadline) { impl_->inbound.setDeadline(deadline); }
 
 void TlsConnection::clearReadDeadline() { impl_->inbound.clearDeadline(); }
-
-void TlsConnection::close() {
-  Impl& c = *impl_;
-  if (!c.inbound.close()) return;
-  asio::post(c.io, [&c] { c.closeSocket(); });
-}

@@ -1,7 +1,8 @@
 #pragma once
-// The TLS connection to the server. Asio and OpenSSL stay inside the .cpp: one
-// I/O thread owns the stream and reads continuously into a bounded inbound
-// buffer; public calls only post to it or wait on that buffer.
+// The TLS connection to the server. Asio's I/O objects and OpenSSL stay inside
+// the .cpp: one I/O thread owns the stream, reads continuously into a bounded
+// inbound buffer and runs the tasks spawned on it; write() and close() only
+// post to it from other threads.
 
 #include <chrono>
 #include <cstdint>
@@ -24,14 +25,13 @@ class TlsConnection final : public Connection {
   static std::pair<std::unique_ptr<TlsConnection>, MaybeError> open(const std::string& host, std::uint16_t port,
                                                                     std::chrono::milliseconds timeout);
 
-  MaybeError write(std::span<const std::uint8_t> bytes, std::size_t queueBound = 0,
-                   WriteFailed failedLater = {}) override;
-  MaybeError readExact(std::span<std::uint8_t> out) override;
-  std::uint64_t bytesReceived() override;
-  std::uint64_t bytesConsumed() override;
+  MaybeError write(std::span<const std::uint8_t> bytes, WriteHooks hooks = {}, std::size_t queueBound = 0) override;
+  void close() override;
+  void spawn(asio::awaitable<void> task) override;
+  asio::awaitable<MaybeError> readExact(std::span<std::uint8_t> out) override;
+  std::uint64_t bytesConsumed() const override;
   void setReadDeadline(Clock::time_point deadline) override;
   void clearReadDeadline() override;
-  void close() override;
 
  private:
   explicit TlsConnection(std::unique_ptr<Impl> impl);

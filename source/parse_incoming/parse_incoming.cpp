@@ -39,31 +39,17 @@ void writeDiagnosticLine(std::span<const std::uint8_t> body, std::size_t itemsFo
 
 }  // namespace
 
-FetchParseResult parseFetch(Connection& conn) {
+FetchParseResult decodeFetch(std::uint16_t frameLength, std::span<const std::uint8_t> body, std::size_t* itemsFound) {
   const auto& codes = config::StatusCodes;
   const auto& delims = config::Delims;
   FetchParseResult result;
   config::RequestStruct& request = result.request;
 
-  std::array<std::uint8_t, lengthFieldSize> lengthBuf{};
-  if (MaybeError err = conn.readExact(lengthBuf)) return fail(std::move(result), codes.FATAL_UNKNOWN, std::move(err));
-  const std::uint16_t frameLength = littleEndian16(lengthBuf.data());
-
-  // The frame length counts the 2 header bytes and the length field itself,
-  // both read already. Below 4 no body size follows from it, so nothing more
-  // is read.
+  // The frame length counts the 2 header bytes and the length field itself.
+  // Below 4 no body size follows from it.
   if (frameLength < lengthFieldSize + 2) {
     return fail(std::move(result), codes.FATAL_MAFORMED_REQ,
                 makeError("frame length " + std::to_string(frameLength) + " is too short for a FETCH response"));
-  }
-  const auto lengthToRead = static_cast<std::uint16_t>(frameLength - 4);
-
-  // Exactly the body, in one read into a buffer of its size: the next frame
-  // starts with the byte after it. An empty body (frame length 4) needs no read.
-  auto remainingRequestBuf = std::make_unique_for_overwrite<std::uint8_t[]>(lengthToRead);
-  const std::span<std::uint8_t> body(remainingRequestBuf.get(), lengthToRead);
-  if (!body.empty()) {
-    if (MaybeError err = conn.readExact(body)) return fail(std::move(result), codes.FATAL_UNKNOWN, std::move(err));
   }
 
   // The fixed fields, as far as the body holds them: a short body is still
@@ -72,7 +58,6 @@ FetchParseResult parseFetch(Connection& conn) {
   if (body.size() >= 6) request.IndexCount = littleEndian16(&body[4]);
 
   if (frameLength < minimumFrameLength) {
-    // The short body has been consumed whole, so the stream stays in step.
     return fail(std::move(result), codes.FATAL_MAFORMED_REQ,
                 makeError("frame length " + std::to_string(frameLength) + " is too short for a FETCH response"));
   }
@@ -107,9 +92,9 @@ FetchParseResult parseFetch(Connection& conn) {
       return fail(std::move(result), codes.FATAL_MAFORMED_REQ, makeError("STX is missing after ETX"));
     }
   }
+  if (itemsFound != nullptr) *itemsFound = totalData.size();
 
   if (totalData.size() != request.IndexCount) {
-    writeDiagnosticLine(body, totalData.size());
     return fail(std::move(result), codes.FATAL_INFORMATIONAL_MISMATCH,
                 makeError("Index count does not match the data given"));
   }
@@ -119,9 +104,36 @@ FetchParseResult parseFetch(Connection& conn) {
   if (totalData.size() == 1 && totalData.front().empty()) {
     return fail(std::move(result), codes.ERR_UNKNOWN, makeError("No data"));
   }
-
-  conn.clearReadDeadline();
   return result;
+}
+
+asio::awaitable<FetchParseResult> parseFetch(Connection& conn) {
+  std::array<std::uint8_t, lengthFieldSize> lengthBuf{};
+  if (MaybeError err = co_await conn.readExact(lengthBuf)) {
+    co_return fail(FetchParseResult{}, config::StatusCodes.FATAL_UNKNOWN, std::move(err));
+  }
+  const std::uint16_t frameLength = littleEndian16(lengthBuf.data());
+
+  // Exactly the body, in one read into a buffer of its size: the next frame
+  // starts with the byte after it. An empty body (frame length 4) needs no
+  // read, and below 4 nothing more is read at all.
+  const std::size_t lengthToRead = frameLength >= lengthFieldSize + 2 ? frameLength - 4u : 0u;
+  auto remainingRequestBuf = std::make_unique_for_overwrite<std::uint8_t[]>(lengthToRead);
+  const std::span<std::uint8_t> body(remainingRequestBuf.get(), lengthToRead);
+  if (!body.empty()) {
+    if (MaybeError err = co_await conn.readExact(body)) {
+      co_return fail(FetchParseResult{}, config::StatusCodes.FATAL_UNKNOWN, std::move(err));
+    }
+  }
+
+  std::size_t itemsFound = 0;
+  FetchParseResult result = decodeFetch(frameLength, body, &itemsFound);
+  // A server's own well-formed 701 carries no error; only the decoder's does.
+  if (result.error && result.request.Status == config::StatusCodes.FATAL_INFORMATIONAL_MISMATCH) {
+    writeDiagnosticLine(body, itemsFound);
+  }
+  if (!result.error) conn.clearReadDeadline();
+  co_return result;
 }
 
 std::string formatDebugLine(std::string line, std::initializer_list<std::string_view> operands) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/event_log.h"
@@ -54,11 +53,12 @@ ClientCore& startClient(const peer::PeerServer& server) {
   auto* client = new ClientCore;
   client->conn = tlstest::connectTo(server);
   if (!client->conn) std::abort();
-  std::thread([client] {
-    recvLoop(*client->conn, client->container, client->scroller, client->chan, client->pending);
-    client->receiveEnded = true;
-  }).detach();
-  std::thread([client] { constantFetch(*client->conn, client->chan, client->pending); }).detach();
+  // As start-up does: both tasks as coroutines on the connection's thread.
+  client->conn->spawn([](ClientCore& c) -> asio::awaitable<void> {
+    co_await recvLoop(*c.conn, c.container, c.scroller, c.chan, c.pending);
+    c.receiveEnded = true;
+  }(*client));
+  client->conn->spawn(constantFetch(*client->conn, client->chan, client->pending));
   return *client;
 }
 

@@ -1,53 +1,115 @@
+// The fetch channel and the poll task, as coroutines on a test io_context: a
+// hand-over completes only once the other side has taken it, nothing is lost
+// or reordered, and the poller writes its requests by the outcomes it takes.
+
 #include "main/fetch_channel.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "main/fetch_poller.h"
-#include "support/wait_for.h"
+#include "peer/frames.h"
+#include "support/memory_connection.h"
+#include "support/run_coroutine.h"
+
+namespace {
 
 using namespace std::chrono_literals;
+using testing_io::runUntil;
+using testing_io::settle;
 
-TEST(HandoverChannel, SendWaitsUntilTheReceiverHasTakenTheValue) {
-  HandoverChannel<int> channel;
-  std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    channel.send(7);
-    sent = true;
-  });
-  // Nobody receives: the send must still be waiting.
-  EXPECT_FALSE(waitFor([&] { return sent.load(); }, 100ms));
-  EXPECT_EQ(channel.receive(), 7);
-  EXPECT_TRUE(waitFor([&] { return sent.load(); }, 2s));
-  sender.join();
-}
-
-TEST(HandoverChannel, ReceiveWaitsForASend) {
-  HandoverChannel<int> channel;
-  std::atomic<int> got{-1};
-  std::thread receiver([&] { got = channel.receive(); });
-  EXPECT_FALSE(waitFor([&] { return got.load() != -1; }, 100ms));
-  channel.send(3);
-  EXPECT_TRUE(waitFor([&] { return got.load() == 3; }, 2s));
-  receiver.join();
-}
-
-TEST(HandoverChannel, KeepsOrderAndLosesNothingOverManyHandOvers) {
-  HandoverChannel<FetchResultStruct> channel;
-  constexpr int count = 20000;
-  std::thread sender([&] {
-    for (int i = 0; i < count; ++i) channel.send({static_cast<std::uint16_t>(i), i % 2 == 0});
-  });
-  for (int i = 0; i < count; ++i) {
-    const FetchResultStruct r = channel.receive();
-    ASSERT_EQ(r.IndexCount, static_cast<std::uint16_t>(i));
-    ASSERT_EQ(r.ErrFlag, i % 2 == 0);
+asio::awaitable<void> sendAll(FetchChannel& chan, std::vector<FetchResultStruct> values, int& sent) {
+  for (const FetchResultStruct& v : values) {
+    co_await chan.send(v);
+    ++sent;
   }
-  sender.join();
+}
+
+asio::awaitable<void> receiveN(FetchChannel& chan, std::size_t n, std::vector<FetchResultStruct>& taken) {
+  while (taken.size() < n) taken.push_back(co_await chan.receive());
+}
+
+TEST(FetchChannel, SendCompletesOnlyOnceTheReceiverHasTakenTheValue) {
+  asio::io_context io;
+  FetchChannel chan;
+  int sent = 0;
+  asio::co_spawn(io, sendAll(chan, {{3, false}}, sent), asio::detached);
+  settle(io);
+  EXPECT_EQ(sent, 0) << "no receiver yet: the send must still wait";
+
+  std::vector<FetchResultStruct> taken;
+  asio::co_spawn(io, receiveN(chan, 1, taken), asio::detached);
+  ASSERT_TRUE(runUntil(io, [&] { return sent == 1 && taken.size() == 1; }));
+  EXPECT_EQ(taken, (std::vector<FetchResultStruct>{{3, false}}));
+}
+
+TEST(FetchChannel, ReceiveWaitsForASend) {
+  asio::io_context io;
+  FetchChannel chan;
+  std::vector<FetchResultStruct> taken;
+  asio::co_spawn(io, receiveN(chan, 1, taken), asio::detached);
+  settle(io);
+  EXPECT_TRUE(taken.empty());
+  int sent = 0;
+  asio::co_spawn(io, sendAll(chan, {{0, true}}, sent), asio::detached);
+  ASSERT_TRUE(runUntil(io, [&] { return taken.size() == 1 && sent == 1; }));
+  EXPECT_EQ(taken.front(), (FetchResultStruct{0, true}));
+}
+
+TEST(FetchChannel, KeepsOrderAndLosesNothingOverManyHandOvers) {
+  asio::io_context io;
+  FetchChannel chan;
+  std::vector<FetchResultStruct> values;
+  for (std::uint16_t i = 0; i < 10'000; ++i) values.push_back({i, i % 3 == 0});
+  int sent = 0;
+  std::vector<FetchResultStruct> taken;
+  asio::co_spawn(io, sendAll(chan, values, sent), asio::detached);
+  asio::co_spawn(io, receiveN(chan, values.size(), taken), asio::detached);
+  ASSERT_TRUE(runUntil(io, [&] { return taken.size() == values.size(); }));
+  EXPECT_EQ(taken, values);
+}
+
+// The poll task against a stand-in for the receive task that hands over the
+// outcomes of a script, one per request written.
+TEST(ConstantFetch, WritesEachRequestByTheOutcomeBeforeIt) {
+  MemoryConnection conn;
+  FetchChannel chan;
+  PendingRequests pending;
+  conn.spawn(constantFetch(conn, chan, pending));
+  settle(conn.context());
+  ASSERT_EQ(conn.writes().size(), 1u);
+  EXPECT_EQ(conn.writes()[0], frames::fetchRequest(1, 0, 1));
+
+  struct Step {
+    FetchResultStruct outcome;
+    std::uint16_t nextAfter;
+    bool paused;
+  };
+  const Step steps[] = {
+      {{1, false}, 1, false},  // one entry: the next index, at once
+      {{0, false}, 2, false},  // success without an entry moves on as well
+      {{2, false}, 4, false},  // two entries: past both
+      {{0, true}, 4, true},    // an error: the same index, 500 ms later
+  };
+  for (const Step& step : steps) {
+    const std::size_t before = conn.writes().size();
+    int sent = 0;
+    const auto handedOver = std::chrono::steady_clock::now();
+    conn.spawn(sendAll(chan, {step.outcome}, sent));
+    ASSERT_TRUE(runUntil(conn.context(), [&] { return conn.writes().size() == before + 1; }));
+    const auto waited = std::chrono::steady_clock::now() - handedOver;
+    EXPECT_EQ(conn.writes().back(), frames::fetchRequest(1, step.nextAfter, 1));
+    if (step.paused) {
+      EXPECT_GE(waited, fetchRetryDelay);
+    } else {
+      EXPECT_LT(waited, fetchRetryDelay);
+    }
+  }
 }
 
 TEST(NextAfter, MovesOnByTheOutcome) {
@@ -75,3 +137,5 @@ TEST(NextAfter, MovesOnByTheOutcome) {
         << "after " << c.after << " count " << c.outcome.IndexCount << " err " << c.outcome.ErrFlag;
   }
 }
+
+}  // namespace

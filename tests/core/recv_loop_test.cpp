@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/event_log.h"
 #include "main/line_store.h"
+#include "main/requests.h"
 #include "peer/frames.h"
 #include "support/core_application.h"
 #include "support/memory_connection.h"
+#include "support/run_coroutine.h"
 #include "support/stamp_pattern.h"
 #include "support/wait_for.h"
 
@@ -39,7 +39,7 @@ using frames::concat;
 
 // One run of recvLoop over a fixed inbound script, to its end (the stream
 // runs out, so the last header read fails), with a poller stand-in taking
-// every outcome.
+// every outcome; both are coroutines on the memory connection's io_context.
 struct LoopRun {
   std::vector<std::string> lines;  // what was logged, without the stamps
   std::vector<FetchResultStruct> outcomes;
@@ -57,11 +57,30 @@ struct Asked {
   int fetches = 8;
 };
 
-// With `pauseBeforeTake`, the stand-in waits that long before it takes each
-// outcome and logs the line takeMarker just before taking it.
-constexpr std::string_view takeMarker = "stand-in takes an outcome";
+// The stand-in logs this line right after it has taken each outcome.
+constexpr std::string_view tookMarker = "stand-in took an outcome";
 
-LoopRun runLoop(const Bytes& inbound, Asked asked = {}, std::chrono::milliseconds pauseBeforeTake = 0ms) {
+// The receive loop never hands over an error outcome with a count, so this
+// one can only come from the test: it tells the stand-in to stop.
+constexpr FetchResultStruct stopMarker{65535, true};
+
+asio::awaitable<void> standInPoller(FetchChannel& chan, std::vector<FetchResultStruct>& outcomes, bool& stopped) {
+  for (;;) {
+    const FetchResultStruct r = co_await chan.receive();
+    if (r == stopMarker) break;
+    logging(tookMarker);
+    outcomes.push_back(r);
+  }
+  stopped = true;
+}
+
+asio::awaitable<void> loopThenStop(MemoryConnection& conn, LineStore& container, RecordingScroller& scroller,
+                                   FetchChannel& chan, PendingRequests& pending) {
+  co_await recvLoop(conn, container, scroller, chan, pending);
+  co_await chan.send(stopMarker);
+}
+
+LoopRun runLoop(const Bytes& inbound, Asked asked = {}) {
   ensureCoreApplication();
   finishedInit.store(true);
   const std::size_t linesBefore = logSlice().size();
@@ -75,26 +94,10 @@ LoopRun runLoop(const Bytes& inbound, Asked asked = {}, std::chrono::millisecond
   for (int i = 0; i < asked.fetches; ++i) pending.add(PendingRequests::Kind::fetch, 0);
   LoopRun run;
 
-  // The receive loop never hands over an error outcome with a count, so this
-  // one can only come from the test: it tells the stand-in to stop.
-  const FetchResultStruct stopMarker{65535, true};
-  std::atomic<bool> loopDone{false};
-  std::thread poller([&] {
-    for (;;) {
-      if (pauseBeforeTake > 0ms) {
-        std::this_thread::sleep_for(pauseBeforeTake);
-        // Only for outcomes of the loop, not for the test's stop marker.
-        if (!loopDone.load()) logging(takeMarker);
-      }
-      FetchResultStruct r = chan.receive();
-      if (r == stopMarker) return;
-      run.outcomes.push_back(r);
-    }
-  });
-  recvLoop(conn, container, scroller, chan, pending);
-  loopDone.store(true);
-  chan.send(stopMarker);
-  poller.join();
+  bool stopped = false;
+  conn.spawn(standInPoller(chan, run.outcomes, stopped));
+  conn.spawn(loopThenStop(conn, container, scroller, chan, pending));
+  EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return stopped; })) << "the receive loop did not end";
 
   // The loop's last line is always its "Receive Error: "; wait for it to land.
   EXPECT_TRUE(waitFor([&] {
@@ -110,6 +113,12 @@ LoopRun runLoop(const Bytes& inbound, Asked asked = {}, std::chrono::millisecond
   run.closed = conn.closed();
   run.unread = conn.remaining();
   return run;
+}
+
+// The lines the stand-in logged are not the loop's: the tables compare the loop's alone.
+std::vector<std::string> withoutMarkers(std::vector<std::string> lines) {
+  std::erase(lines, std::string(tookMarker));
+  return lines;
 }
 
 const std::string endOfStream = "Receive Error: " + std::string(MemoryConnection::endedBeforeAnyByte);
@@ -169,7 +178,7 @@ TEST(RecvLoop, HandlesEachResponseByTypeAndStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LoopRun run = runLoop(c.inbound);
-    EXPECT_EQ(run.lines, c.lines);
+    EXPECT_EQ(withoutMarkers(run.lines), c.lines);
     EXPECT_EQ(run.outcomes, c.outcomes);
     EXPECT_EQ(run.entries, c.entries);
     EXPECT_TRUE(run.closed) << "a failed header read closes the connection";
@@ -213,7 +222,7 @@ TEST(RecvLoop, AnswerWithNothingOutstandingEndsTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LoopRun run = runLoop(c.inbound, c.asked);
-    EXPECT_EQ(run.lines, c.lines);
+    EXPECT_EQ(withoutMarkers(run.lines), c.lines);
     EXPECT_EQ(run.outcomes, c.outcomes);
     EXPECT_EQ(run.entries, c.entries);
     EXPECT_TRUE(run.closed);
@@ -224,11 +233,10 @@ TEST(RecvLoop, LogsEachOutcomeOnItsSideOfTheHandOver) {
   // "FETCH Valid" before the poller has the outcome; "FETCH Error: " only once
   // it has it, so that the poller's pause has begun when the line is logged.
   const LoopRun run =
-      runLoop(concat({frames::fetchResponse({.status = 500, .items = {"a"}}), frames::fetchResponse({.status = 650})}),
-              {}, 200ms);
-  const std::string marker(takeMarker);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Valid", marker, marker, "FETCH Error: ", "FETCH Status: 650",
-                                                 endOfStream}));
+      runLoop(concat({frames::fetchResponse({.status = 500, .items = {"a"}}), frames::fetchResponse({.status = 650})}));
+  const std::string took(tookMarker);
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{"FETCH Valid", took, took, "FETCH Error: ", "FETCH Status: 650", endOfStream}));
 }
 
 TEST(RecvLoop, FollowsTheListAfterEveryEntry) {
@@ -240,7 +248,7 @@ TEST(RecvLoop, FatalStatusClosesTheConnectionAndEndsTheTask) {
   // The second frame must never be read: the connection is closed first.
   const LoopRun run = runLoop(concat({frames::fetchResponse({.status = 700, .items = {"x"}}),
                                       frames::fetchResponse({.status = 500, .items = {"never"}})}));
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Fatal: ", "FETCH Status: 700", closedLine}));
+  EXPECT_EQ(withoutMarkers(run.lines), (std::vector<std::string>{"FETCH Fatal: ", "FETCH Status: 700", closedLine}));
   EXPECT_TRUE(run.outcomes.empty());
   EXPECT_TRUE(run.entries.empty());
   EXPECT_TRUE(run.closed);
@@ -253,8 +261,9 @@ TEST(RecvLoop, FatalStatusClosesTheConnectionAndEndsTheTask) {
 TEST(RecvLoop, DecoderFindingsAreFatalWithTheirText) {
   // Entry count 2, one item: the decoder reports a mismatch.
   const LoopRun run = runLoop(frames::fetchResponse({.status = 500, .count = 2, .items = {"hi"}}));
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"FETCH Fatal: Index count does not match the data given",
-                                                 "FETCH Status: 701", closedLine}));
+  EXPECT_EQ(withoutMarkers(run.lines),
+            (std::vector<std::string>{"FETCH Fatal: Index count does not match the data given", "FETCH Status: 701",
+                                      closedLine}));
   EXPECT_TRUE(run.outcomes.empty());
   // A failed decode leaves the deadline armed, and so does the fatal path.
   using D = MemoryConnection::DeadlineCall;
@@ -278,26 +287,73 @@ TEST(RecvLoop, ShortSendResponseLogsAParsingErrorAndNoStatus) {
   EXPECT_EQ(run.lines[1], endOfStream);
 }
 
-TEST(RecvLoop, SilentServerEndsTheConnectionWhenTheDeadlinePasses) {
+// What one loop on a live connection (reads wait for bytes) logs until it
+// ends, and how long it ran.
+struct LiveRun {
+  std::vector<std::string> lines;
+  std::chrono::steady_clock::duration took{};
+};
+
+template <typename Setup>
+LiveRun runLive(MemoryConnection& conn, PendingRequests& pending, Setup&& afterStart) {
   ensureCoreApplication();
   finishedInit.store(true);
   const std::size_t linesBefore = logSlice().size();
-  MemoryConnection conn;
-  conn.setWaitForInput(true);  // a live connection on which nothing arrives
+  conn.setWaitForInput(true);
   LineStore container;
   RecordingScroller scroller(container);
   FetchChannel chan;
+  bool ended = false;
+  const auto started = std::chrono::steady_clock::now();
+  conn.spawn([](MemoryConnection& c, LineStore& l, RecordingScroller& s, FetchChannel& f, PendingRequests& p,
+                bool& done) -> asio::awaitable<void> {
+    co_await recvLoop(c, l, s, f, p);
+    done = true;
+  }(conn, container, scroller, chan, pending, ended));
+  testing_io::settle(conn.context());
+  afterStart();
+  LiveRun run;
+  EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return ended; }));
+  run.took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
+  for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
+    run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
+  }
+  return run;
+}
+
+const std::string timedOutLine = "Receive Error: " + std::string(MemoryConnection::readDeadlinePassed);
+
+TEST(RecvLoop, SilentServerEndsTheConnectionWhenTheDeadlinePasses) {
+  MemoryConnection conn;
   PendingRequests pending;
   pending.add(PendingRequests::Kind::fetch, 0);
-  const auto started = std::chrono::steady_clock::now();
-  recvLoop(conn, container, scroller, chan, pending);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
+  const LiveRun run = runLive(conn, pending, [] {});
+  EXPECT_GE(run.took, 2900ms);
+  EXPECT_LT(run.took, 6s);
   EXPECT_TRUE(conn.closed());
-  ASSERT_TRUE(waitFor([&] { return logSlice().size() == linesBefore + 1; }));
-  EXPECT_EQ(logSlice().at(linesBefore).substr(stampedPrefixLength),
-            "Receive Error: " + std::string(MemoryConnection::readDeadlinePassed));
+  EXPECT_EQ(run.lines, std::vector<std::string>{timedOutLine});
+}
+
+// Once polling has stopped with nothing outstanding, a turn waits without a
+// deadline; a SEND written then is still answered within 3 seconds or ends
+// the connection, instead of being waited for without end.
+TEST(RecvLoop, ARequestWrittenWhileNothingWasOutstandingArmsTheDeadline) {
+  MemoryConnection conn;
+  PendingRequests pending;
+  pending.endPolling();
+  std::chrono::steady_clock::time_point sent;
+  const LiveRun run = runLive(conn, pending, [&] {
+    using D = MemoryConnection::DeadlineCall;
+    EXPECT_EQ(conn.deadlineCalls(), std::vector<D>{D::clear}) << "idle: the turn starts without a deadline";
+    sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendRequest(messageStoreId, "alice: hi", conn, pending), std::nullopt);
+  });
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2900ms);
+  EXPECT_TRUE(conn.closed());
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_TRUE(run.lines.front().starts_with("SEND Wrote: ")) << run.lines.front();
+  EXPECT_EQ(run.lines.back(), timedOutLine);
 }
 
 }  // namespace

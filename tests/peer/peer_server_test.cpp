@@ -26,12 +26,9 @@ using Clock = Connection::Clock;
 using frames::concat;
 
 void expectNothingMore(Connection& conn) {
-  Bytes one(1);
-  conn.setReadDeadline(Clock::now() + 100ms);
-  const auto error = conn.readExact(one);
-  conn.clearReadDeadline();
-  ASSERT_TRUE(error.has_value()) << "an unexpected byte " << int(one[0]);
-  EXPECT_EQ(error->text, "read timed out");
+  const ReadResult r = readOn(conn, 1, 100ms);
+  ASSERT_TRUE(r.error.has_value()) << "an unexpected byte " << int(r.bytes[0]);
+  EXPECT_EQ(r.error->text, "read timed out");
 }
 
 TEST(PeerServer, AnswersFromItsStoreAndItsFaultModes) {
@@ -220,9 +217,7 @@ TEST(PeerServer, RecordsFramingFaults) {
     EXPECT_EQ(server->requests(), std::vector<Bytes>{frames::fetchRequest(1, 0, 1)});
     const Bytes first = frames::fetchResponse({.status = 500, .items = {""}});
     EXPECT_EQ(readBytes(*conn, first.size()), first);
-    Bytes one(1);
-    conn->setReadDeadline(Clock::now() + 5s);
-    const auto error = conn->readExact(one);
+    const auto error = readOn(*conn, 1, 5s).error;
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->text, "connection closed by the server");
   }

@@ -163,10 +163,8 @@ TEST(TlsConnectionRead, TimedOutReadLeavesItsBytesForTheNextRead) {
 
   ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return firstPartWritten.load(); }));
-  Bytes whole(answer.size());
   const auto started = Clock::now();
-  conn->setReadDeadline(started + 200ms);
-  const auto error = conn->readExact(whole);
+  const auto error = readOn(*conn, answer.size(), 200ms).error;
   const auto took = Clock::now() - started;
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text, "read timed out");
@@ -210,13 +208,11 @@ TEST(TlsConnectionRead, ReportsTheEndOfTheStream) {
     ASSERT_NE(conn, nullptr);
 
     ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
-    Bytes out(11);
-    conn->setReadDeadline(Clock::now() + 5s);
-    auto error = conn->readExact(out);
+    auto error = readOn(*conn, 11, 5s).error;
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->text, row.expected);
     // The stream stays ended: the bytes of the cut frame went with the failed read.
-    error = conn->readExact(std::span<std::uint8_t>(out).first(1));
+    error = readOn(*conn, 1, 5s).error;
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->text, "connection closed by the server");
   }
@@ -230,14 +226,9 @@ TEST(TlsConnectionClose, WakesABlockedReadAndFailsEverythingAfter) {
   auto conn = connectTo(*server);
   ASSERT_NE(conn, nullptr);
 
-  std::atomic<bool> reading{false};
-  auto blocked = std::async(std::launch::async, [&] {
-    Bytes header(2);
-    reading = true;
-    return conn->readExact(header);  // no deadline: only close() can end it
-  });
-  ASSERT_TRUE(waitFor([&] { return reading.load(); }));
-  // Give the reader time to reach its wait, so that close() has a sleeper to wake.
+  // No deadline: only close() can end it.
+  auto blocked = std::async(std::launch::async, [&] { return readOn(*conn, 2, std::nullopt).error; });
+  // The read is waiting on the connection's thread; close() from this one must wake it.
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   conn->close();
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
@@ -247,8 +238,7 @@ TEST(TlsConnectionClose, WakesABlockedReadAndFailsEverythingAfter) {
 
   const auto started = Clock::now();
   const auto writeError = conn->write(frames::fetchRequest(1, 0, 1));
-  Bytes one(1);
-  const auto laterReadError = conn->readExact(one);
+  const auto laterReadError = readOn(*conn, 1).error;
   EXPECT_LT(Clock::now() - started, 1s);
   ASSERT_TRUE(writeError.has_value());
   EXPECT_EQ(writeError->text, "connection closed");
@@ -285,28 +275,29 @@ TEST(TlsConnectionWrite, ConcurrentWritersNeverInterleaveFrames) {
       if (conn->write(frames::sendRequest(1, sendData(i)))) ++failedWrites;
     }
   });
-  // The answers pile up meanwhile; drain them as the receive task would.
-  std::atomic<int> answersRead{0};
-  std::thread reader([&] {
-    conn->setReadDeadline(Clock::now() + 20s);
-    for (int i = 0; i < 2 * kPerWriter; ++i) {
+  // The answers pile up meanwhile; drain them as the receive task would, on
+  // the connection's thread.
+  auto drain = [](Connection& c, int answers) -> asio::awaitable<int> {
+    c.setReadDeadline(Clock::now() + 20s);
+    int read = 0;
+    for (; read < answers; ++read) {
       Bytes header(2);
-      if (conn->readExact(header)) return;
+      if (co_await c.readExact(header)) break;
       Bytes rest(3);
       if (header[1] == 6) {
         Bytes length(2);
-        if (conn->readExact(length)) return;
+        if (co_await c.readExact(length)) break;
         rest.resize(static_cast<std::size_t>(length[0] | (length[1] << 8)) - 4);
       }
-      if (conn->readExact(rest)) return;
-      ++answersRead;
+      if (co_await c.readExact(rest)) break;
     }
-  });
+    co_return read;
+  };
+  auto answersRead = std::async(std::launch::async, [&] { return onConnection(*conn, drain(*conn, 2 * kPerWriter)); });
   fetches.join();
   sends.join();
-  reader.join();
   EXPECT_EQ(failedWrites.load(), 0);
-  EXPECT_EQ(answersRead.load(), 2 * kPerWriter);
+  EXPECT_EQ(answersRead.get(), 2 * kPerWriter);
 
   ASSERT_TRUE(waitFor([&] { return server->requests().size() >= 2u * kPerWriter || server->framingError(); }, 10s));
   EXPECT_EQ(server->framingError(), std::nullopt);
@@ -362,20 +353,26 @@ TEST(TlsConnectionRead, LargeInboundVolumePassesThroughTheBoundedBuffer) {
   ASSERT_TRUE(stalled) << "the server kept writing: " << server->bytesWritten();
   EXPECT_LT(server->bytesWritten(), kTotal / 2);
 
-  const std::size_t sizes[] = {1, 7, 4096, 65535, 100000, 3, 1 << 20};
-  Bytes chunk;
-  std::size_t at = 0;
-  std::size_t turn = 0;
-  conn->setReadDeadline(Clock::now() + 60s);
-  while (at < kTotal) {
-    chunk.resize(std::min(sizes[turn++ % std::size(sizes)], kTotal - at));
-    const auto error = conn->readExact(chunk);
-    ASSERT_EQ(error, std::nullopt) << "at byte " << at;
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (chunk[i] != floodByte(at + i)) FAIL() << "byte " << at + i << " differs";
+  // Read in sizes that cut across the TLS records and the buffer's cap; the
+  // first fault, or none.
+  auto readAll = [](Connection& c) -> asio::awaitable<std::string> {
+    const std::size_t sizes[] = {1, 7, 4096, 65535, 100000, 3, 1 << 20};
+    Bytes chunk;
+    std::size_t at = 0;
+    std::size_t turn = 0;
+    c.setReadDeadline(Clock::now() + 60s);
+    while (at < kTotal) {
+      chunk.resize(std::min(sizes[turn++ % std::size(sizes)], kTotal - at));
+      if (const auto error = co_await c.readExact(chunk))
+        co_return "at byte " + std::to_string(at) + ": " + error->text;
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (chunk[i] != floodByte(at + i)) co_return "byte " + std::to_string(at + i) + " differs";
+      }
+      at += chunk.size();
     }
-    at += chunk.size();
-  }
+    co_return "";
+  };
+  EXPECT_EQ(onConnection(*conn, readAll(*conn), 90s), "");
   EXPECT_EQ(server->bytesWritten(), kTotal);
 }
 

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -93,18 +95,53 @@ inline std::vector<RefusedServer> refusedServers() {
   };
 }
 
+// Runs `task` on the connection's thread, where the receive task runs, and
+// waits at most `limit` for its result: none when it had not finished.
+template <typename T>
+std::optional<T> onConnection(Connection& conn, asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  conn.spawn([](asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> promise) -> asio::awaitable<void> {
+    promise->set_value(co_await std::move(inner));
+  }(std::move(task), done));
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+struct ReadResult {
+  MaybeError error;
+  Bytes bytes;
+};
+
+// One read of exactly `n` bytes on the connection's thread, with a read
+// deadline `timeout` from its start, or none.
+inline asio::awaitable<ReadResult> readWithin(Connection& conn, std::size_t n,
+                                              std::optional<Connection::Clock::duration> timeout) {
+  ReadResult r{std::nullopt, Bytes(n)};
+  if (timeout) {
+    conn.setReadDeadline(Connection::Clock::now() + *timeout);
+  } else {
+    conn.clearReadDeadline();
+  }
+  r.error = co_await conn.readExact(r.bytes);
+  co_return r;
+}
+
+inline ReadResult readOn(Connection& conn, std::size_t n, std::optional<Connection::Clock::duration> timeout = 10s) {
+  std::optional<ReadResult> r = onConnection(conn, readWithin(conn, n, timeout));
+  if (!r) return {makeError("the read did not finish"), {}};
+  return std::move(*r);
+}
+
 // Reads exactly `n` bytes within a few seconds; an error shows as a test
 // failure and an empty result.
 inline Bytes readBytes(Connection& conn, std::size_t n) {
-  Bytes out(n);
-  conn.setReadDeadline(Connection::Clock::now() + 10s);
-  const auto error = conn.readExact(out);
-  conn.clearReadDeadline();
-  if (error) {
-    ADD_FAILURE() << "readExact(" << n << ") failed: " << error->text;
+  ReadResult r = readOn(conn, n);
+  if (r.error) {
+    ADD_FAILURE() << "readExact(" << n << ") failed: " << r.error->text;
     return {};
   }
-  return out;
+  return std::move(r.bytes);
 }
 
 }  // namespace tlstest

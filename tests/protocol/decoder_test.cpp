@@ -18,6 +18,7 @@
 #include "parse_incoming/parse_incoming.h"
 #include "peer/frames.h"
 #include "support/memory_connection.h"
+#include "support/run_coroutine.h"
 
 namespace {
 
@@ -36,10 +37,20 @@ Bytes followedByNextHeader(Bytes frame) {
   return frame;
 }
 
+// The decoder's coroutine run to its end on the connection's io_context.
+FetchParseResult parse(MemoryConnection& conn) {
+  std::optional<FetchParseResult> result = testing_io::runToEnd(conn.context(), parseFetch(conn), 5s);
+  if (!result) {
+    ADD_FAILURE() << "parseFetch did not finish";
+    return {};
+  }
+  return std::move(*result);
+}
+
 // What the receive loop has done before it hands over: armed its deadline.
 FetchParseResult parseAsReceiveLoop(MemoryConnection& conn) {
   conn.setReadDeadline(Connection::Clock::now() + 3s);
-  return parseFetch(conn);
+  return parse(conn);
 }
 
 bool deadlineCleared(const MemoryConnection& conn) {
@@ -222,10 +233,13 @@ TEST(ParseFetch, FailedReadsAreFatalUnknownWithTheReadsOwnError) {
     std::size_t reads;
   };
   const Case cases[] = {
-      {"stream ends right after the header", {}, "end of stream", 1},
-      {"stream ends inside the length field", {15}, "stream ended part way (got 1 of 2 bytes)", 1},
-      {"stream ends inside the body", {15, 0, 244, 1, 1, 0}, "stream ended part way (got 4 of 11 bytes)", 2},
-      {"short frame whose body never comes", {7, 0}, "end of stream", 2},
+      {"stream ends right after the header", {}, "connection closed by the server", 1},
+      {"stream ends inside the length field", {15}, "connection closed part way through a read (1 of 2 bytes)", 1},
+      {"stream ends inside the body",
+       {15, 0, 244, 1, 1, 0},
+       "connection closed part way through a read (4 of 11 bytes)",
+       2},
+      {"short frame whose body never comes", {7, 0}, "connection closed by the server", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,7 +262,7 @@ TEST(ParseFetch, BodyMissingTheDeadlineIsFatalUnknownWithTheTimeOut) {
   MemoryConnection conn{15, 0, 244, 1, 1, 0};
   conn.setWaitForInput(true);
   conn.setReadDeadline(Connection::Clock::now() + 50ms);
-  const auto [error, request, totalData] = parseFetch(conn);
+  const auto [error, request, totalData] = parse(conn);
   EXPECT_EQ(request.Status, 702);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, MemoryConnection::readDeadlinePassed);
@@ -259,7 +273,7 @@ TEST(ParseFetch, BodyMissingTheDeadlineIsFatalUnknownWithTheTimeOut) {
 TEST(ParseFetch, ClosedConnectionIsFatalUnknown) {
   MemoryConnection conn{15, 0};
   conn.close();
-  const auto [error, request, totalData] = parseFetch(conn);
+  const auto [error, request, totalData] = parse(conn);
   EXPECT_EQ(request.Status, 702);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, MemoryConnection::connectionClosed);
@@ -273,9 +287,9 @@ TEST(ParseFetch, ConsecutiveFramesStayInStep) {
   stream.insert(stream.end(), second.begin(), second.end());
   MemoryConnection conn(stream);
 
-  EXPECT_EQ(parseFetch(conn).totalData, Items{"a"});
-  EXPECT_EQ(parseFetch(conn).request.Status, 700);
-  EXPECT_EQ(parseFetch(conn).totalData, (Items{"b", "c"}));
+  EXPECT_EQ(parse(conn).totalData, Items{"a"});
+  EXPECT_EQ(parse(conn).request.Status, 700);
+  EXPECT_EQ(parse(conn).totalData, (Items{"b", "c"}));
   EXPECT_EQ(conn.remaining(), 0u);
 }
 
@@ -286,7 +300,7 @@ TEST(ParseFetch, ManyItemsOfManySizesComeBackInOrder) {
   }
   const Bytes frame = frames::fetchResponse({.status = 500, .items = items});
   MemoryConnection conn(Bytes(frame.begin() + 2, frame.end()));  // the decoder starts after the header
-  const auto [error, request, totalData] = parseFetch(conn);
+  const auto [error, request, totalData] = parse(conn);
   EXPECT_FALSE(error);
   EXPECT_EQ(totalData, items);
 }
@@ -344,7 +358,7 @@ TEST(ParseFetch, CountMismatchWritesOneDiagnosticLineToStandardError) {
     MemoryConnection conn(frames::fetchAfterHeader(c.body));
     StderrCapture capture;
     const std::string before = formatLocalTimeNow('/', ' ');
-    const auto result = parseFetch(conn);
+    const auto result = parse(conn);
     const std::string after = formatLocalTimeNow('/', ' ');
     const std::string written = capture.finish();
 
@@ -362,7 +376,7 @@ TEST(ParseFetch, CountMismatchWritesOneDiagnosticLineToStandardError) {
 TEST(ParseFetch, OnlyACountMismatchWritesToStandardError) {
   MemoryConnection conn(followedByNextHeader({13, 0, 244, 1, 1, 0, 1, 0, 2, 3, 4}));
   StderrCapture capture;
-  const auto result = parseFetch(conn);
+  const auto result = parse(conn);
   EXPECT_EQ(result.request.Status, 604);
   EXPECT_EQ(capture.finish(), "");
 }

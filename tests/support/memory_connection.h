@@ -3,33 +3,25 @@
 // a scripted inbound byte buffer, and everything it does to the connection
 // (writes, reads, deadline changes, close) is recorded for the test to check.
 //
-// Reads behave like a real stream:
-// - readExact(n) takes the next n bytes, or fails with an end-of-stream error
-//   when fewer are left: endedBeforeAnyByte when none was left,
-//   endedPartWay when some were (those bytes are consumed and lost, as on a
-//   real stream). A 0-byte read succeeds while the connection is open.
-// - In the default mode the inbound script is all there is: running out ends
-//   the stream at once. With setWaitForInput(true) a read that runs out waits
-//   instead, like a live connection, until more bytes are fed (feed(), from
-//   any thread, for example from the onWrite hook answering a request),
-//   endInbound() is called, the read deadline passes (readDeadlinePassed) or
-//   the connection is closed.
-// - After close() every read and write fails with connectionClosed, and a read
-//   waiting at that moment fails with it too.
+// The reads are the program's own: the same InboundBuffer the TLS connection
+// fills, on an io_context that this object owns and the test runs
+// (support/run_coroutine.h), so the coroutines under test run as they do on
+// the connection's thread. Everything here is used from that one thread.
 //
-// Writes: each write call is recorded as one frame, in order, and its bytes
-// are handed to the onWrite hook (if set) outside the lock, so the hook may
-// feed() the answer a server would give.
-//
-// All members are safe to call from several threads at once: the code under
-// test reads on one thread (the receive task) while others write.
+// - In the default mode the inbound script is all there is: a read that runs
+//   out ends the stream at once. With setWaitForInput(true) a read that runs
+//   out waits instead, like a live connection, until more bytes are fed (for
+//   example by the onWrite hook answering a request), endInbound() is called,
+//   the read deadline passes or the connection is closed.
+// - Writes: each write call is recorded as one frame, in order; its queued hook
+//   runs at once, then the frame is handed to the onWrite hook (if set), which
+//   may feed() the answer a server would give.
 
-#include <chrono>
-#include <condition_variable>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,13 +29,14 @@
 #include <vector>
 
 #include "main/connection.h"
+#include "main/inbound_buffer.h"
 
 class MemoryConnection final : public Connection {
  public:
-  // The error texts, as a test compares them.
-  static constexpr std::string_view endedBeforeAnyByte = "end of stream";
-  static constexpr std::string_view endedPartWay = "stream ended part way";  // followed by " (got X of N bytes)"
-  static constexpr std::string_view readDeadlinePassed = "read deadline passed";
+  // The error texts of the inbound buffer, as a test compares them.
+  static constexpr std::string_view endedBeforeAnyByte = "connection closed by the server";
+  static constexpr std::string_view endedPartWay = "connection closed part way through a read";  // " (X of N bytes)"
+  static constexpr std::string_view readDeadlinePassed = "read timed out";
   static constexpr std::string_view connectionClosed = "connection closed";
 
   enum class DeadlineCall { set, clear };
@@ -52,54 +45,56 @@ class MemoryConnection final : public Connection {
   explicit MemoryConnection(std::span<const std::uint8_t> inbound) { feed(inbound); }
   explicit MemoryConnection(std::initializer_list<std::uint8_t> inbound) { feed(inbound); }
 
+  asio::io_context& context() { return io_; }
+
   // --- scripting the inbound side ---
   void feed(std::span<const std::uint8_t> bytes);
   void feed(std::initializer_list<std::uint8_t> bytes) {
     feed(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
   }
   void feed(std::string_view bytes);
-  // No more bytes will come: reads that run out fail with end of stream, also
-  // in the waiting mode.
-  void endInbound();
-  void setWaitForInput(bool wait);
-  // Called after each write is recorded, on the writing thread.
-  void setOnWrite(std::function<void(std::span<const std::uint8_t>)> hook);
+  // No more bytes will come: reads that run out fail with the end of the
+  // stream, also in the waiting mode.
+  void endInbound() { inbound_.endOfStream(); }
+  void setWaitForInput(bool wait) { waitForInput_ = wait; }
+  // Called after each write is recorded.
+  void setOnWrite(std::function<void(std::span<const std::uint8_t>)> hook) { onWrite_ = std::move(hook); }
 
   // --- what happened ---
   // Every write call's bytes, one entry per call, in order.
-  std::vector<std::vector<std::uint8_t>> writes() const;
+  const std::vector<std::vector<std::uint8_t>>& writes() const { return writes_; }
   // Calls of readExact, failed ones and 0-byte ones included.
-  std::size_t readCount() const;
+  std::size_t readCount() const { return readCount_; }
   // Inbound bytes consumed so far (also those lost to a read that failed part way).
-  std::size_t consumed() const;
+  std::size_t consumed() const { return inbound_.consumed(); }
   // Inbound bytes fed and not yet consumed.
-  std::size_t remaining() const;
+  std::size_t remaining() const { return inbound_.received() - inbound_.consumed(); }
   // The next unread inbound byte, if any: where the stream stands.
   std::optional<std::uint8_t> nextByte() const;
   // Every setReadDeadline / clearReadDeadline call, in order.
-  std::vector<DeadlineCall> deadlineCalls() const;
+  const std::vector<DeadlineCall>& deadlineCalls() const { return deadlineCalls_; }
   // The deadline in force now (none after clearReadDeadline or before any set).
-  std::optional<Clock::time_point> readDeadline() const;
-  bool closed() const;
+  std::optional<Clock::time_point> readDeadline() const { return deadline_; }
+  bool closed() const { return inbound_.closed(); }
 
   // --- Connection ---
-  MaybeError write(std::span<const std::uint8_t> bytes, std::size_t queueBound = 0,
-                   WriteFailed failedLater = {}) override;
-  MaybeError readExact(std::span<std::uint8_t> out) override;
-  std::uint64_t bytesReceived() override;
-  std::uint64_t bytesConsumed() override;
+  // Nothing ever waits to be written here, so no bound is ever passed and no
+  // frame fails later.
+  MaybeError write(std::span<const std::uint8_t> bytes, WriteHooks hooks = {}, std::size_t queueBound = 0) override;
+  void close() override { inbound_.close(); }
+  void spawn(asio::awaitable<void> task) override;
+  asio::awaitable<MaybeError> readExact(std::span<std::uint8_t> out) override;
+  std::uint64_t bytesConsumed() const override { return inbound_.consumed(); }
   void setReadDeadline(Clock::time_point deadline) override;
   void clearReadDeadline() override;
-  void close() override;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable inboundChanged_;
-  std::vector<std::uint8_t> inbound_;
-  std::size_t readPos_ = 0;
-  bool inboundEnded_ = false;
+  // First, so that it is destroyed last: what is still pending on it refers
+  // to the members below.
+  asio::io_context io_{1};
+  InboundBuffer inbound_{io_.get_executor(), std::size_t{1} << 20, [] {}};
+  std::vector<std::uint8_t> fed_;
   bool waitForInput_ = false;
-  bool closed_ = false;
   std::size_t readCount_ = 0;
   std::optional<Clock::time_point> deadline_;
   std::vector<DeadlineCall> deadlineCalls_;

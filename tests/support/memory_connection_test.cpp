@@ -6,23 +6,45 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <future>
-#include <thread>
+
+#include "support/run_coroutine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using testing_io::runToEnd;
+
+struct ReadResult {
+  MaybeError error;
+  Bytes bytes;
+};
+
+asio::awaitable<ReadResult> readBytes(MemoryConnection& conn, std::size_t n) {
+  ReadResult result{std::nullopt, Bytes(n)};
+  result.error = co_await conn.readExact(result.bytes);
+  co_return result;
+}
+
+// One read of `n` bytes, run to its end; a read still waiting after 5 s fails the test.
+ReadResult read(MemoryConnection& conn, std::size_t n) {
+  std::optional<ReadResult> r = runToEnd(conn.context(), readBytes(conn, n), 5s);
+  if (!r) {
+    ADD_FAILURE() << "the read of " << n << " bytes did not finish";
+    return {makeError("did not finish"), {}};
+  }
+  return *r;
+}
 
 TEST(MemoryConnection, ServesScriptedBytesInOrderAndCountsReads) {
   MemoryConnection conn{1, 2, 3, 4, 5};
-  std::array<std::uint8_t, 2> first{};
-  std::array<std::uint8_t, 3> second{};
-  EXPECT_FALSE(conn.readExact(first));
+  const ReadResult first = read(conn, 2);
   EXPECT_EQ(conn.nextByte(), 3);
-  EXPECT_FALSE(conn.readExact(second));
-  EXPECT_EQ(first, (std::array<std::uint8_t, 2>{1, 2}));
-  EXPECT_EQ(second, (std::array<std::uint8_t, 3>{3, 4, 5}));
+  const ReadResult second = read(conn, 3);
+  EXPECT_FALSE(first.error);
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(first.bytes, (Bytes{1, 2}));
+  EXPECT_EQ(second.bytes, (Bytes{3, 4, 5}));
   EXPECT_EQ(conn.readCount(), 2u);
   EXPECT_EQ(conn.consumed(), 5u);
   EXPECT_EQ(conn.nextByte(), std::nullopt);
@@ -35,29 +57,20 @@ TEST(MemoryConnection, RunningOutEndsTheStreamLikeARealOne) {
     std::string error;
   };
   const Case cases[] = {
-      {{}, 2, "end of stream"},
-      {{9}, 2, "stream ended part way (got 1 of 2 bytes)"},
-      {{9, 9, 9}, 5, "stream ended part way (got 3 of 5 bytes)"},
+      {{}, 2, "connection closed by the server"},
+      {{9}, 2, "connection closed part way through a read (1 of 2 bytes)"},
+      {{9, 9, 9}, 5, "connection closed part way through a read (3 of 5 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     MemoryConnection conn(c.inbound);
-    Bytes out(c.readSize);
-    MaybeError err = conn.readExact(out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, c.error);
+    const ReadResult r = read(conn, c.readSize);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text, c.error);
     // The bytes that did arrive went with the failed read.
     EXPECT_EQ(conn.remaining(), 0u);
     EXPECT_EQ(conn.consumed(), c.inbound.size());
   }
-}
-
-TEST(MemoryConnection, ZeroByteReadSucceedsWhileOpen) {
-  MemoryConnection conn;
-  EXPECT_FALSE(conn.readExact({}));
-  EXPECT_EQ(conn.readCount(), 1u);
-  conn.close();
-  ASSERT_TRUE(conn.readExact({}));
 }
 
 TEST(MemoryConnection, RecordsEachWriteAsOneFrameAndLetsAHookAnswer) {
@@ -65,52 +78,37 @@ TEST(MemoryConnection, RecordsEachWriteAsOneFrameAndLetsAHookAnswer) {
   conn.setOnWrite([&conn](std::span<const std::uint8_t> frame) { conn.feed({0, frame[1]}); });
   const Bytes a{1, 6, 1, 0, 0, 0, 1, 0, 4};
   const Bytes b{1, 5, 9, 0, 1, 0, 2, 3, 4};
-  EXPECT_FALSE(conn.write(a));
-  EXPECT_FALSE(conn.write(b));
+  std::vector<std::uint64_t> receivedAtQueue;
+  const auto queued = [&](std::uint64_t received) { receivedAtQueue.push_back(received); };
+  EXPECT_FALSE(conn.write(a, {.queued = queued, .failedLater = {}}));
+  EXPECT_FALSE(conn.write(b, {.queued = queued, .failedLater = {}}));
   EXPECT_EQ(conn.writes(), (std::vector<Bytes>{a, b}));
-  std::array<std::uint8_t, 4> answers{};
-  EXPECT_FALSE(conn.readExact(answers));
-  EXPECT_EQ(answers, (std::array<std::uint8_t, 4>{0, 6, 0, 5}));
+  // Each frame was queued before its own answer came in.
+  EXPECT_EQ(receivedAtQueue, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(read(conn, 4).bytes, (Bytes{0, 6, 0, 5}));
 }
 
 TEST(MemoryConnection, CloseFailsLaterReadsAndWritesAndWakesAWaitingRead) {
   MemoryConnection conn{1, 2, 3};
   conn.setWaitForInput(true);
-  auto reader = std::async(std::launch::async, [&conn] {
-    std::array<std::uint8_t, 8> out{};
-    return conn.readExact(out);
-  });
-  // The reader is blocked on the missing bytes; closing must free it.
-  ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  std::optional<ReadResult> waiting;
+  conn.spawn([](MemoryConnection& c, std::optional<ReadResult>& out) -> asio::awaitable<void> {
+    out = co_await readBytes(c, 8);
+  }(conn, waiting));
+  // The read is suspended on the missing bytes; closing must free it.
+  EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return conn.readCount() == 1; }));
+  EXPECT_FALSE(waiting);
   conn.close();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  MaybeError err = reader.get();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, MemoryConnection::connectionClosed);
+  ASSERT_TRUE(testing_io::runUntil(conn.context(), [&] { return waiting.has_value(); }));
+  ASSERT_TRUE(waiting->error);
+  EXPECT_EQ(waiting->error->text, MemoryConnection::connectionClosed);
 
   const Bytes frame{1, 2};
-  err = conn.write(frame);
+  const MaybeError err = conn.write(frame);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, MemoryConnection::connectionClosed);
   EXPECT_TRUE(conn.writes().empty());
   EXPECT_TRUE(conn.closed());
-}
-
-TEST(MemoryConnection, WaitingReadTakesBytesFedLater) {
-  MemoryConnection conn{1};
-  conn.setWaitForInput(true);
-  auto reader = std::async(std::launch::async, [&conn] {
-    std::array<std::uint8_t, 3> out{};
-    MaybeError err = conn.readExact(out);
-    return std::make_pair(err, out);
-  });
-  conn.feed({2});
-  conn.feed({3, 4});
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto [err, out] = reader.get();
-  EXPECT_FALSE(err);
-  EXPECT_EQ(out, (std::array<std::uint8_t, 3>{1, 2, 3}));
-  EXPECT_EQ(conn.nextByte(), 4);
 }
 
 TEST(MemoryConnection, WaitingReadFailsAtTheDeadlineOrTheEndOfInput) {
@@ -119,20 +117,20 @@ TEST(MemoryConnection, WaitingReadFailsAtTheDeadlineOrTheEndOfInput) {
     conn.setWaitForInput(true);
     const auto start = Connection::Clock::now();
     conn.setReadDeadline(start + 50ms);
-    std::array<std::uint8_t, 2> out{};
-    MaybeError err = conn.readExact(out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, MemoryConnection::readDeadlinePassed);
+    const ReadResult r = read(conn, 2);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text, MemoryConnection::readDeadlinePassed);
     EXPECT_GE(Connection::Clock::now() - start, 50ms);
+    // A read that times out takes nothing.
+    EXPECT_EQ(conn.nextByte(), 1);
   }
   {
     MemoryConnection conn{1};
     conn.setWaitForInput(true);
     conn.endInbound();
-    std::array<std::uint8_t, 2> out{};
-    MaybeError err = conn.readExact(out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "stream ended part way (got 1 of 2 bytes)");
+    const ReadResult r = read(conn, 2);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text, "connection closed part way through a read (1 of 2 bytes)");
   }
 }
 

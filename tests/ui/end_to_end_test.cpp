@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "main/stats.h"
 #include "page_fixture.h"
 #include "peer/tls_test_support.h"
 #include "support/stamp_pattern.h"
@@ -40,6 +43,70 @@ StartupScope& startClient(const peer::PeerServer& server) {
   scope.usernameFunc();
   scope.mainWindow->show();
   return scope;
+}
+
+QWidget* findIn(StartupScope& scope, const char* name) {
+  return scope.mainWindow->centralWidget()->findChild<QWidget*>(name);
+}
+
+// Gives the name "alice" and opens the message page; returns its entry.
+QLineEdit* openMessagePage(StartupScope& scope) {
+  qobject_cast<QLineEdit*>(findIn(scope, "usernameEntry"))->setText("alice");
+  qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
+  return qobject_cast<QLineEdit*>(findIn(scope, "messageEntry"));
+}
+
+void submitText(StartupScope& scope, const QString& text) {
+  qobject_cast<QLineEdit*>(findIn(scope, "messageEntry"))->setText(text);
+  qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
+}
+
+// The texts (after the stamp) of the lines logged from `from` on.
+std::vector<std::string> logTextsFrom(std::size_t from) {
+  std::vector<std::string> texts;
+  for (std::size_t i = from; i < logSlice().size(); ++i) {
+    texts.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
+  }
+  return texts;
+}
+
+bool logHas(std::size_t from, const std::string& text) {
+  const auto texts = logTextsFrom(from);
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// First in this file: the count is the process's, and every client started
+// here leaves its poll task running for the rest of the process.
+TEST(EndToEnd, TheStatisticsWindowCountsTheUiThreadAndTheTwoTasks) {
+  ASSERT_EQ(runningTaskCount(), 1u) << "no other client may have started in this process before";
+  peer::Options options;
+  options.seed = 1;
+  options.fetchStatus = 700;  // fatal: the receive task ends the connection, and with it itself
+  options.answerDelay = 300ms;
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  const std::size_t linesBefore = logSlice().size();
+  StartupScope& scope = startClient(*server);
+
+  auto taskCountShown = [&scope] {
+    scope.showStats();
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && w->windowTitle() == "stats for fucking NERRRDS") window = w;
+    }
+    QLabel* label = window != nullptr ? window->findChild<QLabel*>() : nullptr;
+    std::string text;
+    if (label != nullptr && waitFor([&] { return !label->text().isEmpty(); })) text = label->text().toStdString();
+    if (window != nullptr) window->close();
+    QCoreApplication::processEvents();
+    return text;
+  };
+  ASSERT_TRUE(waitFor([] { return runningTaskCount() == 3u; }));
+  EXPECT_EQ(taskCountShown(), "task count 3");
+  ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, "Receive Error: connection closed"); }));
+  // The poll task waits for an outcome for the rest of the run; the receive task has ended.
+  ASSERT_TRUE(waitFor([] { return runningTaskCount() == 2u; }));
+  EXPECT_EQ(taskCountShown(), "task count 2");
 }
 
 TEST(EndToEnd, NameSendSeeItComeBackAndSaveTheLog) {
@@ -118,36 +185,6 @@ TEST(EndToEnd, NameSendSeeItComeBackAndSaveTheLog) {
 
 // --- A client that a hostile or broken server cannot make lose messages,
 // freeze or loop. Each runs the real start-up against the local server.
-
-QWidget* findIn(StartupScope& scope, const char* name) {
-  return scope.mainWindow->centralWidget()->findChild<QWidget*>(name);
-}
-
-// Gives the name "alice" and opens the message page; returns its entry.
-QLineEdit* openMessagePage(StartupScope& scope) {
-  qobject_cast<QLineEdit*>(findIn(scope, "usernameEntry"))->setText("alice");
-  qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
-  return qobject_cast<QLineEdit*>(findIn(scope, "messageEntry"));
-}
-
-void submitText(StartupScope& scope, const QString& text) {
-  qobject_cast<QLineEdit*>(findIn(scope, "messageEntry"))->setText(text);
-  qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
-}
-
-// The texts (after the stamp) of the lines logged from `from` on.
-std::vector<std::string> logTextsFrom(std::size_t from) {
-  std::vector<std::string> texts;
-  for (std::size_t i = from; i < logSlice().size(); ++i) {
-    texts.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
-  }
-  return texts;
-}
-
-bool logHas(std::size_t from, const std::string& text) {
-  const auto texts = logTextsFrom(from);
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
 
 TEST(EndToEnd, MessagesNoAnswerCouldCarryBackStayInTheEntryAndReachNoServer) {
   auto server = tlstest::startPeer();

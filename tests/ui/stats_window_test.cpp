@@ -142,18 +142,19 @@ TEST(ReadMemStats, HeapInUseCountsALargeLiveBlock) {
   EXPECT_NE(block[blockSize - 1], 1);
 }
 
-TEST(RunningTaskCount, CountsEveryThreadOfTheProcess) {
+TEST(RunningTaskCount, CountsEachTaskFromItsStartToItsEnd) {
   const std::uint64_t before = runningTaskCount();
-  EXPECT_GE(before, 1u);
-  std::atomic<bool> release{false};
-  std::thread extra([&] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-  });
-  const bool counted = waitFor([&] { return runningTaskCount() == before + 1; });
-  release.store(true);
-  extra.join();
-  EXPECT_TRUE(counted);
-  EXPECT_TRUE(waitFor([&] { return runningTaskCount() == before; }));
+  EXPECT_GE(before, 1u) << "the UI thread is always counted";
+  {
+    const RunningTask receiveTask;
+    EXPECT_EQ(runningTaskCount(), before + 1);
+    {
+      const RunningTask pollTask;
+      EXPECT_EQ(runningTaskCount(), before + 2);
+    }
+    EXPECT_EQ(runningTaskCount(), before + 1);
+  }
+  EXPECT_EQ(runningTaskCount(), before);
 }
 
 class StatsWindow : public PageFixture {
