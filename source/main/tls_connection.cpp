@@ -64,6 +64,10 @@ std::string describe(const asio::error_code& ec, const SSL* ssl) {
     return text;
   }
   if (isEndOfStream(ec)) return "connection closed by the server";
+  // A reset is not a close: the server (or something on the way) dropped the
+  // connection without ending the stream, and what it had sent may be lost.
+  // A write into a reset connection fails with a broken pipe.
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return "connection reset by the server";
   return ec.message();
 }
 
@@ -284,7 +288,12 @@ struct TlsConnection::Impl {
       } else if (socketClosed) {
         finishWrite(op, makeError("connection closed"));
       } else {
-        finishWrite(op, makeError(describe(ec, stream->native_handle())));
+        const std::string why = describe(ec, stream->native_handle());
+        // The socket reports its error once, to whichever call meets it first:
+        // when that is this write, the read that follows sees only an end of
+        // stream. The receive task is told why instead.
+        inbound.fail(why);
+        finishWrite(op, makeError(why));
       }
       if (!writeQueue.empty() && !socketClosed) writeNext();
     });

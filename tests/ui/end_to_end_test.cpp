@@ -289,6 +289,41 @@ TEST(EndToEnd, SubmitAfterTheConnectionEndedKeepsTheTextAndSaysWhy) {
   EXPECT_EQ(server->sendCount(), 0u);
 }
 
+// A reset is not a clean close: the line names what happened to the connection.
+TEST(EndToEnd, AResetByTheServerIsLoggedAsAReset) {
+  struct Case {
+    const char* name;
+    bool reset;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"reset", true, "Receive Error: connection reset by the server"},
+      {"clean close", false, "Receive Error: connection closed by the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::Options options;
+    options.script = [reset = c.reset](const peer::Bytes&, peer::Reply& reply) {
+      if (reset) {
+        reply.resetConnection();
+      } else {
+        reply.closeConnection();
+      }
+    };
+    auto server = tlstest::startPeer(options);
+    ASSERT_TRUE(server);
+    const std::size_t linesBefore = logSlice().size();
+    startClient(*server);
+    ASSERT_TRUE(waitFor([&] {
+      const auto texts = logTextsFrom(linesBefore);
+      return std::any_of(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.starts_with("Receive Error"); });
+    })) << testing::PrintToString(logTextsFrom(linesBefore));
+    const auto texts = logTextsFrom(linesBefore);
+    EXPECT_TRUE(std::find(texts.begin(), texts.end(), c.line) != texts.end()) << testing::PrintToString(texts);
+  }
+}
+
 TEST(EndToEnd, AnswersNobodyAskedForEndTheConnection) {
   struct Case {
     const char* name;
@@ -359,7 +394,7 @@ TEST(EndToEnd, PollingStopsAtTheStoresIndexLimitAndSendingGoesOn) {
   const std::size_t linesBefore = logSlice().size();
   StartupScope& scope = startClient(*server);
   const std::string limitLine =
-      "FETCH Error: message store index limit reached: no index after 65535 can be asked "
+      "FETCH Stopped: message store index limit reached: no index after 65535 can be asked "
       "for, so no further FETCH is written";
   ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, limitLine); }, 60s));
   ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() >= 65536u; }));
@@ -383,6 +418,10 @@ TEST(EndToEnd, PollingStopsAtTheStoresIndexLimitAndSendingGoesOn) {
   const auto texts = logTextsFrom(linesBefore);
   EXPECT_TRUE(
       std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Receive Error"); }));
+  // Every "FETCH Error: " is a server's error answer with its status line; the
+  // limit is not one of them.
+  EXPECT_TRUE(
+      std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("FETCH Error"); }));
 }
 
 }  // namespace

@@ -110,21 +110,38 @@ struct PeerServer::Impl {
 
   class ConnectionReply final : public Reply {
    public:
-    ConnectionReply(Impl& server, SSL* ssl) : server_(server), ssl_(ssl) {}
+    ConnectionReply(Impl& server, SSL* ssl, int fd) : server_(server), ssl_(ssl), fd_(fd) {}
     bool write(const Bytes& bytes) override {
-      if (broken_) return false;
+      if (broken_ || reset_) return false;
       broken_ = !writeAll(ssl_, bytes, server_.written);
       return !broken_;
     }
     bool pause(std::chrono::milliseconds duration) override { return server_.pause(duration); }
     void closeConnection() override { close_ = true; }
-    bool keepOpen() const { return !broken_ && !close_; }
+    void resetConnection() override {
+      // A zero linger makes the socket's last close send a reset. The
+      // descriptor is closed by whoever reaps this connection, so a fresh
+      // socket takes its number in the same step (dup2 closes the old one,
+      // which sends the reset now) and is what gets closed later.
+      const linger now{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      const int stand_in = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (stand_in >= 0) {
+        ::dup2(stand_in, fd_);
+        ::close(stand_in);
+      }
+      reset_ = true;
+    }
+    bool keepOpen() const { return !broken_ && !close_ && !reset_; }
+    bool wasReset() const { return reset_; }
 
    private:
     Impl& server_;
     SSL* ssl_;
+    int fd_;
     bool broken_ = false;
     bool close_ = false;
+    bool reset_ = false;
   };
 
   enum class After { keepOpen, closeCleanly, closed };
@@ -132,8 +149,9 @@ struct PeerServer::Impl {
   // Answers one request and says how the connection goes on.
   After answer(SSL* ssl, int fd, const Bytes& request) {
     if (options.script) {
-      ConnectionReply reply(*this, ssl);
+      ConnectionReply reply(*this, ssl, fd);
       options.script(request, reply);
+      if (reply.wasReset()) return After::closed;
       return reply.keepOpen() ? After::keepOpen : After::closeCleanly;
     }
     if (options.fault == Fault::neverAnswer) return After::keepOpen;

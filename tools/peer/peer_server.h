@@ -42,6 +42,9 @@ class Reply {
   virtual bool pause(std::chrono::milliseconds duration) = 0;
   // Ends the connection after this request.
   virtual void closeConnection() = 0;
+  // Ends the connection at once with a TCP reset, as a server whose process
+  // dies or whose host drops the connection does: no TLS close_notify, no FIN.
+  virtual void resetConnection() = 0;
 };
 
 // Called for every well-formed request in place of the store's answer. SEND
