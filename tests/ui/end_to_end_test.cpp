@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "page_fixture.h"
-#include "peer/tls_test_support.h"
 #include "support/stamp_pattern.h"
+#include "support/tls_test_support.h"
 
 namespace {
 
