@@ -4,6 +4,7 @@
 // port to another system (it was first meant for 64-bit Windows) replaces that
 // one file. Qt, Asio and OpenSSL carry their own ports.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -37,6 +38,14 @@ std::uint64_t threadCount();
 // Bytes that the C library's allocator has handed out and not taken back:
 // small blocks in its arenas and the large ones it maps on its own.
 std::uint64_t heapBytesInUse();
+
+// A block of `size` bytes aligned to `alignment` (a power of two, at least the
+// alignment of a pointer), or null when there is no memory; given back only
+// with releaseAligned. Blocks of plain malloc go back with plain free on every
+// system, but aligned ones need their own release on some (Windows pairs
+// _aligned_malloc with _aligned_free), so the pair lives here.
+void* allocateAligned(std::size_t size, std::size_t alignment) noexcept;
+void releaseAligned(void* block) noexcept;
 
 // `when` as local time; false for a time outside the calendar's range.
 bool localTime(std::time_t when, std::tm& out);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -61,6 +62,13 @@ std::uint64_t heapBytesInUse() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<std::uint64_t>(info.uordblks) + static_cast<std::uint64_t>(info.hblkhd);
 }
+
+void* allocateAligned(std::size_t size, std::size_t alignment) noexcept {
+  void* block = nullptr;
+  return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+}
+
+void releaseAligned(void* block) noexcept { std::free(block); }
 
 bool localTime(std::time_t when, std::tm& out) { return localtime_r(&when, &out) != nullptr; }
 
