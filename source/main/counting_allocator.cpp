@@ -1,9 +1,11 @@
 // Replaces the global operator new and delete family for the whole process,
 // so that the statistics window can show allocations, frees and live objects.
-// Linked on purpose, as an object library, by the programs that want it. Every form forwards to
-// malloc and free, so the sanitizers' own malloc keeps watching the memory.
+// Linked on purpose, as an object library, by the programs that want it. The
+// plain forms forward to malloc and free, the aligned ones to the platform's
+// aligned pair, so the sanitizers' own allocator keeps watching the memory.
 
 #include "main/alloc_counters.h"
+#include "main/platform.h"
 
 #include <atomic>
 #include <cstddef>
@@ -15,14 +17,12 @@ namespace {
 using allocCounting::allocations;
 using allocCounting::frees;
 
+// An alignment of 0 asks for malloc's own; any other for the platform's
+// aligned allocation, even when malloc's would do, because the aligned forms
+// of delete give the block back with the platform's aligned release.
 void* tryAllocate(std::size_t size, std::size_t alignment) noexcept {
   if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    p = std::malloc(size);
-  } else if (posix_memalign(&p, alignment, size) != 0) {
-    p = nullptr;
-  }
+  void* p = alignment == 0 ? std::malloc(size) : platform::allocateAligned(size, alignment);
   if (p != nullptr) allocations.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
@@ -52,8 +52,14 @@ void release(void* p) noexcept {
   std::free(p);
 }
 
+void releaseAligned(void* p) noexcept {
+  if (p == nullptr) return;
+  frees.fetch_add(1, std::memory_order_relaxed);
+  platform::releaseAligned(p);
+}
+
 std::size_t alignmentOf(std::align_val_t alignment) {
-  // posix_memalign needs at least the alignment of a pointer.
+  // The platform's aligned allocation needs at least the alignment of a pointer.
   const auto value = static_cast<std::size_t>(alignment);
   return value < sizeof(void*) ? sizeof(void*) : value;
 }
@@ -79,9 +85,9 @@ void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(p); }

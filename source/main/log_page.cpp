@@ -41,8 +41,9 @@ void showFileError(const Error& fileError) {
 void downloadLogs() {
   const std::string fileName = logFileName(std::time(nullptr));
 
-  // Created or emptied; a new file gets 0666 less the process's umask.
-  platform::NewFile file(fileName);
+  // The whole log under that name, or no change to it: a save cut short (a
+  // full disk) leaves no truncated file that would read as a saved log.
+  platform::WholeFile file(fileName);
   if (file.openError()) {
     showFileError(*file.openError());
     return;
@@ -52,7 +53,7 @@ void downloadLogs() {
   // since lines are added on this same thread.
   const std::string builder = logFileContent(logSlice());
 
-  if (MaybeError err = file.writeAll(builder)) showFileError(*err);
+  if (MaybeError err = file.writeWhole(builder)) showFileError(*err);
 }
 
 PageFunction makeShowLogs(StartupScope& scope) {

@@ -15,6 +15,7 @@
 #include "main/line_list_view.h"
 #include "main/log_page.h"
 #include "main/message_page.h"
+#include "main/platform.h"
 #include "main/recv_loop.h"
 #include "main/startup_scope.h"
 #include "main/stats.h"
@@ -93,9 +94,7 @@ void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>&
                                          static_cast<std::uint16_t>(config::NetworkValues.Port), connectTimeout);
   if (err) {
     // A failed start must be told from a normal end: say why, exit non-zero.
-    std::string line = "quorvel: cannot connect to " + addressPortCombo + ": " + err->text + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    platform::writeStandardError("quorvel: cannot connect to " + addressPortCombo + ": " + err->text + "\n");
     std::_Exit(1);
   }
   assembleClient(scope, conn.release(), TaskStart::now);

@@ -13,9 +13,9 @@
 #include "main/line_store.h"
 #include "main/recv_loop.h"
 #include "main/requests.h"
-#include "peer/tls_test_support.h"
 #include "support/core_application.h"
 #include "support/stamp_pattern.h"
+#include "support/tls_test_support.h"
 #include "support/wait_for.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/tls_test_support.h"
+#include "support/tls_test_support.h"
 
 extern char** environ;
 

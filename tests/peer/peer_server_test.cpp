@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tls_test_support.h"
 #include "support/wait_for.h"
-#include "tls_test_support.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls_test_support.h"
 #include "support/wait_for.h"
-#include "tls_test_support.h"
 
 namespace {
 

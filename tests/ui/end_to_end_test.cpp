@@ -20,8 +20,8 @@
 
 #include "main/stats.h"
 #include "page_fixture.h"
-#include "peer/tls_test_support.h"
 #include "support/stamp_pattern.h"
+#include "support/tls_test_support.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // that fails.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -44,6 +48,29 @@ std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Writes past `bytes` into any file fail with EFBIG, as on a full disk,
+// until this goes; SIGXFSZ, which would end the process, is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0) << std::strerror(errno);
+  }
+  ~FileSizeLimit() {
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &previous_), 0) << std::strerror(errno);
+    signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousHandler_ = SIG_DFL;
+};
 
 std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
@@ -81,6 +108,25 @@ class LogPage : public PageFixture {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path());
     return found;
+  }
+
+  // Every entry of the folder: a file's size and a hash of its bytes, a
+  // symbolic link's target.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = fs::relative(entry.path(), folder).string();
+      if (entry.is_symlink()) {
+        entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        const std::string content = readAll(entry.path());
+        entries[name] =
+            std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+      } else {
+        entries[name] = "(folder)";
+      }
+    }
+    return entries;
   }
 
   void removeFiles() {
@@ -180,9 +226,12 @@ TEST_F(LogPage, OpensAtTheOldestLineAndDoesNotFollowNewOnes) {
             static_cast<int>(logSlice().size()));
 }
 
-TEST_F(LogPage, SaveTruncatesAFileOfTheSameName) {
+TEST_F(LogPage, SaveTruncatesAFileOfTheSameNameAndKeepsItsMode) {
   logSlice().append("a line of this test");
-  occupyNextNames([](const fs::path& path) { std::ofstream(path, std::ios::binary) << std::string(100000, 'z'); });
+  occupyNextNames([](const fs::path& path) {
+    std::ofstream(path, std::ios::binary) << std::string(100000, 'z');
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  });
   const std::set<std::string> names = save();
   const std::string expected = expectedContent();
   bool found = false;
@@ -190,10 +239,96 @@ TEST_F(LogPage, SaveTruncatesAFileOfTheSameName) {
     const std::string content = readAll(folder / name);
     if (content.find('z') == std::string::npos) {
       EXPECT_EQ(content, expected);
+      struct stat info {};
+      ASSERT_EQ(stat((folder / name).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0604u);
       found = true;
     }
   }
   EXPECT_TRUE(found) << "no file was rewritten";
+  EXPECT_TRUE(openWindowsTitled("ERROR").empty());
+}
+
+TEST_F(LogPage, SaveCutShortLeavesTheFolderAsItWasAndOpensAnErrorWindow) {
+  // Well past the limit below, so that the file is cut short part way.
+  for (int i = 0; i < 400; ++i)
+    logSlice().append("2024-03-05 09:07:02 FETCH Wrote: [1 6 1 0 " + std::to_string(i) + "]");
+  ASSERT_GT(expectedContent().size(), 3 * 4096u);
+
+  struct Case {
+    const char* what;
+    bool earlierFile;
+  };
+  for (const Case& c : {Case{"no file of that name before", false}, Case{"an earlier save of that name", true}}) {
+    SCOPED_TRACE(c.what);
+    removeFiles();
+    if (c.earlierFile) {
+      occupyNextNames([](const fs::path& path) { std::ofstream(path, std::ios::binary) << "an earlier save\n"; });
+    }
+    const std::map<std::string, std::string> before = snapshot();
+    const std::size_t descriptors = openDescriptors();
+    std::set<std::string> names;
+    {
+      const FileSizeLimit limit(4096);
+      names = save();
+    }
+
+    EXPECT_EQ(snapshot(), before) << "a save cut short changed the folder";
+    const std::vector<QWidget*> windows = openWindowsTitled("ERROR");
+    ASSERT_EQ(windows.size(), 1u);
+    const std::string text = windows[0]->findChild<QLabel*>()->text().toStdString();
+    bool matched = false;
+    for (const std::string& name : names) {
+      matched |= text == "There has been an error: write " + name + ": " + std::strerror(EFBIG);
+    }
+    EXPECT_TRUE(matched) << text;
+    EXPECT_EQ(openDescriptors(), descriptors);
+    windows[0]->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Once there is room again the same log is saved whole.
+    removeFiles();
+    save();
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_TRUE(readAll(files()[0]) == expectedContent()) << "the saved log differs from the lines logged";
+  }
+}
+
+TEST_F(LogPage, SaveWritesThroughALinkOfTheSameNameAndLeavesTheLinkInPlace) {
+  logSlice().append("a line for a linked file");
+  struct Case {
+    const char* what;
+    void (*link)(const fs::path& target, const fs::path& name);
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const fs::path& target, const fs::path& name) { fs::create_symlink(target, name); }},
+      {"hard link", [](const fs::path& target, const fs::path& name) { fs::create_hard_link(target, name); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeFiles();
+    fs::create_directory(folder / "elsewhere");
+    occupyNextNames([&](const fs::path& path) {
+      const fs::path target = folder / "elsewhere" / path.filename();
+      std::ofstream(target, std::ios::binary) << "before";
+      c.link(target, path);
+    });
+    const std::set<std::string> names = save();
+    const std::string expected = expectedContent();
+    int rewritten = 0;
+    for (const std::string& name : names) {
+      if (readAll(folder / "elsewhere" / name) != expected) continue;
+      ++rewritten;
+      const fs::path path = folder / name;
+      if (std::string(c.what) == "symbolic link") {
+        EXPECT_TRUE(fs::is_symlink(path));
+      } else {
+        EXPECT_EQ(fs::hard_link_count(path), 2u);
+      }
+    }
+    EXPECT_EQ(rewritten, 1);
+    EXPECT_TRUE(openWindowsTitled("ERROR").empty());
+  }
 }
 
 TEST_F(LogPage, FailedCreateOpensOneErrorWindowPerSave) {
