@@ -26,6 +26,11 @@ MaybeError restCase(const CaseOptions& options, Results& results);
 MaybeError lateCatchUpCase(const CaseOptions& options, Results& results);
 MaybeError logMemoryCase(const CaseOptions& options, Results& results);
 MaybeError accessibilityCase(const CaseOptions& options, Results& results);
+MaybeError restWindowCase(const CaseOptions& options, Results& results);
+
+// The clients the cases start in processes of their own (see processes.h).
+MaybeError rawRole(const CaseOptions& options, Results& results);
+MaybeError clientRole(const CaseOptions& options, Results& results);
 
 // One more line at the end of the event log and the repaint it asks for, on
 // the UI thread, `samples` times; each sample's milliseconds.

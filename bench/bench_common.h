@@ -39,6 +39,12 @@ inline double percentile(std::vector<double> samples, double fraction) {
 
 inline double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
 
+inline double mean(const std::vector<double>& samples) {
+  double sum = 0;
+  for (const double s : samples) sum += s;
+  return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+}
+
 // Runs the UI thread's event loop for `duration`, as the program's own would.
 inline void runEventLoopFor(std::chrono::milliseconds duration) {
   QEventLoop loop;
@@ -75,6 +81,11 @@ inline void printResults(const Results& results) {
   std::fflush(stdout);
 }
 
+// Which client a case measures beside the raw one: the client as the
+// benchmarks build it (this executable in its client role), or the shipped
+// program, started as a user would start it.
+enum class Subject { client, program };
+
 // How long a case runs: the full run by hand, or a smoke run of a second or
 // two in CI that only shows the case still builds and works.
 struct CaseOptions {
@@ -82,6 +93,12 @@ struct CaseOptions {
   std::string variant;    // the case's own choice (reply kind, list kind, ...)
   std::size_t lines = 0;  // the list cases: how many lines (0: the case's own figure)
   int holdSeconds = 0;    // polling only: run the client alone this long (for a profiler)
+  Subject subject = Subject::client;
+  // The roles a case starts in processes of their own: the server's port,
+  // the CA to trust, and how long to run at most.
+  std::uint16_t port = 0;
+  std::string caFile;
+  int seconds = 0;
 };
 
 }  // namespace bench

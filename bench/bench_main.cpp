@@ -5,6 +5,11 @@
 //
 //   quorvel_bench [--smoke] [--only NAME[,NAME...]]      the table
 //   quorvel_bench --case NAME [--variant V] [--lines N] [--smoke] [--hold S]
+//                 [--subject client|program] [--seconds S]
+//
+// The cases start the local server, and the clients they measure, in
+// processes of their own; a client started from this executable is a case
+// too (--case raw|client --port P --ca FILE [--lines N] [--seconds S]).
 
 #include <openssl/crypto.h>
 #include <stdio.h>
@@ -28,6 +33,7 @@
 
 #include "bench_cases.h"
 #include "peer/peer_server.h"
+#include "processes.h"
 
 namespace {
 
@@ -54,6 +60,16 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       args.options.lines = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--hold" && hasValue) {
       args.options.holdSeconds = std::atoi(argv[++i]);
+    } else if (arg == "--seconds" && hasValue) {
+      args.options.seconds = std::atoi(argv[++i]);
+    } else if (arg == "--port" && hasValue) {
+      args.options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+    } else if (arg == "--ca" && hasValue) {
+      args.options.caFile = argv[++i];
+    } else if (arg == "--subject" && hasValue) {
+      const std::string subject = argv[++i];
+      if (subject != "client" && subject != "program") return std::nullopt;
+      args.options.subject = subject == "program" ? bench::Subject::program : bench::Subject::client;
     } else if (arg == "--only" && hasValue) {
       std::stringstream names(argv[++i]);
       for (std::string name; std::getline(names, name, ',');) args.only.push_back(name);
@@ -66,14 +82,29 @@ std::optional<Args> parseArgs(int argc, char** argv) {
 
 // --- one case, in this process ---
 
+// Prints the figures and ends the process.
+[[noreturn]] void finishCase(const Args& args, const Results& results, const MaybeError& error) {
+  bench::printResults(results);
+  if (error) std::fprintf(stderr, "quorvel_bench: %s: %s\n", args.caseName.c_str(), error->text.c_str());
+  // The client's tasks are neither stopped nor joined, as in the program:
+  // end here, without running destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(error ? 1 : 0);
+}
+
 int runCase(int argc, char** argv, const Args& args) {
+  Results results;
+  // The raw client is the least a client can be: no Qt at all.
+  if (args.caseName == "raw") finishCase(args, results, bench::rawRole(args.options, results));
+
   // No display needed, and the figures do not depend on one.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
 
-  Results results;
   MaybeError error;
-  if (args.caseName == "polling") {
+  if (args.caseName == "client") {
+    error = bench::clientRole(args.options, results);
+  } else if (args.caseName == "polling") {
     error = bench::pollingCase(args.options, results);
   } else if (args.caseName == "eventlog") {
     error = bench::eventLogCase(args.options, results);
@@ -89,15 +120,12 @@ int runCase(int argc, char** argv, const Args& args) {
     error = bench::restCase(args.options, results);
   } else if (args.caseName == "latecatchup") {
     error = bench::lateCatchUpCase(args.options, results);
+  } else if (args.caseName == "restwindow") {
+    error = bench::restWindowCase(args.options, results);
   } else {
     error = makeError("no case named '" + args.caseName + "'");
   }
-  bench::printResults(results);
-  if (error) std::fprintf(stderr, "quorvel_bench: %s: %s\n", args.caseName.c_str(), error->text.c_str());
-  // The client's tasks are neither stopped nor joined, as in the program:
-  // end here, without running destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(error ? 1 : 0);
+  finishCase(args, results, error);
 }
 
 // --- the driver ---
@@ -113,12 +141,16 @@ std::vector<Planned> plan(bool smoke) {
   // A smoke run uses each case's small default sizes.
   auto lines = [smoke](const char* n) { return smoke ? std::string() : std::string(" --lines ") + n; };
   const int runs = smoke ? 1 : 3;
-  const int pairs = smoke ? 1 : 5;
-  const std::vector<std::string> polling = {"baseline_rtps", "client_rtps", "ratio", "message_lines"};
+  const std::vector<std::string> polling = {"baseline_rtps", "client_rtps", "ratio"};
   const std::vector<std::string> reference = {"seconds", "lines"};
+  const std::vector<std::string> restWindow = {"wakeups_per_second", "core_percent", "round_trips_per_second"};
   return {
-      {"polling-one", "--case polling --variant one", pairs, polling},
-      {"polling-zero", "--case polling --variant zero", pairs, {"baseline_rtps", "client_rtps", "ratio"}},
+      // Each run of a polling or catch-up case measures raw, client, client,
+      // raw; the shipped program's rows need port 8090 free.
+      {"polling-one", "--case polling --variant one", runs, polling},
+      {"polling-zero", "--case polling --variant zero", runs, polling},
+      {"polling-one-program", "--case polling --variant one --subject program", runs, polling},
+      {"polling-zero-program", "--case polling --variant zero --subject program", runs, polling},
       {"eventlog",
        "--case eventlog",
        runs,
@@ -152,14 +184,11 @@ std::vector<Planned> plan(bool smoke) {
       {"catchup-late",
        "--case latecatchup",
        runs,
-       {"spins_cpu_us_per_round_trip", "no_spins_cpu_us_per_round_trip", "ratio"}},
+       {"raw_cpu_us_per_round_trip", "client_cpu_us_per_round_trip", "ratio"}},
+      // At rest in an X window, read from outside (60 s a run).
+      {"rest-window-message", "--case restwindow --variant message", 1, restWindow},
+      {"rest-window-log", "--case restwindow --variant log", 1, restWindow},
   };
-}
-
-std::string selfPath() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string("quorvel_bench");
 }
 
 // Runs one case process; its figures, or none when it failed.
@@ -246,6 +275,8 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
   const std::pair<const char*, const char*> pollingRows[] = {
       {"polling-one", "Polling, status 500 with one item: round trips/s"},
       {"polling-zero", "Polling, status 500 with zero items: round trips/s"},
+      {"polling-one-program", "Polling, one item, the shipped program (black box): round trips/s"},
+      {"polling-zero-program", "Polling, zero items, the shipped program (black box): round trips/s"},
   };
   for (const auto& [name, label] : pollingRows) {
     if (const Results* r = t.of(name)) {
@@ -332,11 +363,20 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           "≤ 5", r->at("ratio") <= 5);
   }
   if (const Results* r = t.of("catchup-late")) {
-    t.row("Catch-up from a server 1 ms late: CPU per round trip (" + fmt("%.2f", r->at("spins_cores")) + " cores; " +
-              fmt("%.2f", r->at("no_spins_cores")) + " without spins)",
-          fmt("%.0f µs", r->at("spins_cpu_us_per_round_trip")),
-          fmt("%.0f µs with the spins off", r->at("no_spins_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
-          "≤ 1.2", r->at("ratio") <= 1.2);
+    t.row("Catch-up from a server 1 ms late: CPU per round trip (" + fmt("%.2f", r->at("client_cores")) + " cores)",
+          fmt("%.0f µs", r->at("client_cpu_us_per_round_trip")),
+          fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
+          "≤ 5", r->at("ratio") <= 5);
+  }
+  for (const char* page : {"message", "log"}) {
+    if (const Results* r = t.of(std::string("rest-window-") + page)) {
+      const std::string label = std::string("At rest in an X window, the ") + page + " page shown (" +
+                                fmt("%.1f", r->at("round_trips_per_second")) + " round trips/s): ";
+      t.row(label + "wake-ups/s, whole process", fmt("%.1f", r->at("wakeups_per_second")), "", "", "≤ 10",
+            r->at("wakeups_per_second") <= 10);
+      t.row(label + "% of a core", fmt("%.3f %%", r->at("core_percent")), "", "", "≤ 0.10 %",
+            r->at("core_percent") <= 0.10);
+    }
   }
 
   const char* referenceRows[][3] = {
@@ -357,6 +397,28 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
   }
 }
 
+// Which threads wake the program at rest, and how often.
+void printThreads(const std::map<std::string, Results>& all) {
+  for (const char* page : {"message", "log"}) {
+    const auto it = all.find(std::string("rest-window-") + page);
+    if (it == all.end()) continue;
+    std::printf("\nAt rest, the %s page, per thread (in order of creation; the UI thread first):\n\n", page);
+    std::printf("| Thread | Wake-ups/s | %% of a core |\n|---|---|---|\n");
+    const Results& r = it->second;
+    for (const auto& [key, value] : r) {
+      const std::string suffix = ".wakeups_per_second";
+      if (key.rfind("thread.", 0) != 0 || key.size() < suffix.size() ||
+          key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      const std::string thread = key.substr(0, key.size() - suffix.size());
+      const auto core = r.find(thread + ".core_percent");
+      std::printf("| %s | %.1f | %.4f |\n", thread.substr(std::strlen("thread.")).c_str(), value,
+                  core == r.end() ? 0.0 : core->second);
+    }
+  }
+}
+
 void printMachine() {
   utsname system{};
   ::uname(&system);
@@ -372,7 +434,7 @@ void printMachine() {
 }
 
 int runDriver(const Args& args) {
-  const std::string self = selfPath();
+  const std::string self = bench::selfPath();
   const bool smoke = args.options.smoke;
   std::map<std::string, Results> all;
   bool failed = false;
@@ -410,9 +472,12 @@ int runDriver(const Args& args) {
   if (!failed || !all.empty()) {
     printMachine();
     std::printf("Each figure: the median of %s; every case in a process of its own.\n\n",
-                smoke ? "one smoke run" : "5 runs (polling), 1 run (the two slow reference rows) or 3 runs (the rest)");
+                smoke ? "one smoke run"
+                      : "1 run (the two slow reference rows and the two at rest in an X window) or 3 runs (the rest; "
+                        "each run of a polling or catch-up row measures raw, client, client, raw)");
     try {
       printTable(all, smoke);
+      printThreads(all);
     } catch (const std::out_of_range&) {
       std::fprintf(stderr, "quorvel_bench: a case did not report every figure\n");
       failed = true;
@@ -430,9 +495,9 @@ int main(int argc, char** argv) {
   if (!args) {
     std::fprintf(stderr,
                  "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
-                 "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory|rest|latecatchup "
-                 "[--variant V] [--lines N] "
-                 "[--smoke] [--hold SECONDS]\n");
+                 "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory|rest|latecatchup|"
+                 "restwindow [--variant V] [--lines N] [--smoke] [--hold SECONDS] [--subject client|program] "
+                 "[--seconds S]\n");
     return 2;
   }
   if (!args->caseName.empty()) return runCase(argc, argv, *args);

@@ -1,76 +1,75 @@
-// Polling speed: round trips per second of the whole client core against a
-// server that answers at once, beside a raw blocking TLS client against the
-// same server, one right after the other in the same process.
+// Polling speed: FETCH round trips a second that a server in a process of its
+// own answers, for the client and for the raw client, each in a process of
+// its own, one after the other in the order raw, client, client, raw, so that
+// a drift of the machine's load weighs on both alike. Counted at the server,
+// the same way for every client: the client as the benchmarks build it, or
+// the shipped program itself (`--subject program`, a black-box check).
 
-#include <QMainWindow>
 #include <thread>
 
 #include "bench_cases.h"
-#include "bench_client.h"
-#include "main/line_store.h"
-#include "main/startup.h"
-#include "peer/peer_server.h"
 #include "peer/test_certs.h"
-#include "raw_client.h"
+#include "processes.h"
 
 namespace bench {
 
-MaybeError pollingCase(const CaseOptions& options, Results& results) {
-  using namespace std::chrono_literals;
-  auto [certs, certError] = testcerts::makeTestCerts();
-  if (certError) return certError;
+using namespace std::chrono_literals;
 
-  // Every FETCH gets the same answer at once: status 500 with one item, or
-  // with none.
-  peer::Bytes answer;
+MaybeError pollingCase(const CaseOptions& options, Results& results) {
+  // Every FETCH gets status 500 at once, with one item (the store's entry
+  // after the index asked for; the poller moves on by one each time) or with
+  // none.
+  std::vector<std::string> serverArgs = {"--status", "500"};
   if (options.variant == "one") {
-    answer = frames::fetchResponse({.status = 500, .items = {"alice: the one entry the poller keeps getting"}});
+    for (const char* a : {"--seed", "65535", "--seed-pattern", "alice: entry % of the store the poller walks"}) {
+      serverArgs.push_back(a);
+    }
   } else if (options.variant == "zero") {
-    answer = frames::fetchResponse({.status = 500, .items = {}});
+    serverArgs.push_back("--status-no-items");
   } else {
     return makeError("polling: the variant is one or zero, not '" + options.variant + "'");
   }
-  peer::Options serverOptions;
-  serverOptions.certFile = certs->localhost.cert;
-  serverOptions.keyFile = certs->localhost.key;
-  serverOptions.keepRequests = false;  // no growing record in the process whose heap is measured
-  serverOptions.script = [answer](const peer::Bytes&, peer::Reply& reply) { reply.write(answer); };
-  auto [server, serverError] = peer::PeerServer::start(serverOptions);
+  const Subject subject = options.subject;
+  auto [certs, certError] = testcerts::makeTestCerts();
+  if (certError) return certError;
+  auto [server, serverError] =
+      ServerProcess::start(*certs, serverArgs, subject == Subject::program ? programPort : std::uint16_t{0});
   if (serverError) return serverError;
 
-  const auto warmUp = options.smoke ? 100ms : 300ms;
-  // A longer window on request, for a profiler to attach to the client alone.
-  const auto window = options.holdSeconds > 0 ? std::chrono::milliseconds(options.holdSeconds * 1000)
-                      : options.smoke         ? 300ms
-                                              : 1000ms;
-
-  if (options.holdSeconds == 0) {
-    auto [raw, rawError] = RawClient::open(server->port(), certs->caFile);
-    if (rawError) return rawError;
-    raw->runFor(warmUp);
-    const auto start = Clock::now();
-    const std::uint64_t count = raw->runFor(window);
-    results["baseline_rtps"] = static_cast<double>(count) / secondsSince(start);
+  if (options.holdSeconds > 0) {
+    // The client alone, for a profiler to attach to.
+    auto [client, error] = startSubject(subject, server->port(), certs->caFile, {});
+    if (error) return error;
+    std::fprintf(stderr, "quorvel_bench: the client runs as process %d for %d s\n", static_cast<int>(client->pid()),
+                 options.holdSeconds);
+    auto [rate, rateError] =
+        roundTripsPerSecond(*server, *client, 300ms, std::chrono::milliseconds(options.holdSeconds * 1000));
+    if (rateError) return rateError;
+    results["client_rtps"] = rate;
+    return std::nullopt;
   }
 
-  auto [scope, clientError] = buildClient(server->port(), certs->caFile);
-  if (clientError) return clientError;
-  startTasks(*scope);
-  runEventLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(warmUp));
-  const std::uint64_t before = server->fetchCount();
-  const auto start = Clock::now();
-  runEventLoopFor(std::chrono::duration_cast<std::chrono::milliseconds>(window));
-  const double elapsed = secondsSince(start);
-  const std::uint64_t after = server->fetchCount();
-  results["client_rtps"] = static_cast<double>(after - before) / elapsed;
-  if (options.holdSeconds == 0) results["ratio"] = results["client_rtps"] / results["baseline_rtps"];
-
-  // The stream ends, the receive task logs it and ends; what it queued for
-  // the UI thread runs out before the figures of the lists are read.
-  server.reset();
-  runEventLoopFor(200ms);
-  results["message_lines"] = static_cast<double>(scope->messageContainer.size());
-  scope->mainWindow->hide();
+  // The poller's index is 16 bits wide: a client stops asking after 65,535
+  // round trips, and a run of the client stays well below that.
+  const auto warmUp = options.smoke ? 100ms : 300ms;
+  const auto window = options.smoke ? 300ms : 1000ms;
+  std::vector<double> raw;
+  std::vector<double> client;
+  for (const bool isClient : {false, true, true, false}) {
+    auto [child, error] = isClient ? startSubject(subject, server->port(), certs->caFile, {"--seconds", "60"})
+                                   : startRaw(server->port(), certs->caFile, {"--seconds", "60"});
+    if (error) return error;
+    auto [rate, rateError] = roundTripsPerSecond(*server, *child, warmUp, window);
+    if (rateError)
+      return makeError(std::string(isClient ? subjectName(subject) : "the raw client") + ": " + rateError->text);
+    (isClient ? client : raw).push_back(rate);
+  }
+  results["baseline_rtps"] = mean(raw);
+  results["client_rtps"] = mean(client);
+  results["ratio"] = results["client_rtps"] / results["baseline_rtps"];
+  // How far the two runs of each lie apart, for the noise.
+  results["baseline_rtps_spread"] = std::abs(raw[0] - raw[1]) / results["baseline_rtps"];
+  results["client_rtps_spread"] = std::abs(client[0] - client[1]) / results["client_rtps"];
   return std::nullopt;
 }
 

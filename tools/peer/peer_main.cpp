@@ -1,6 +1,8 @@
 // quorvel-peer: the local protocol server as a program, for the README's run
-// command and the process-level tests. Loopback only; it ends by itself after
-// --lifetime seconds, or on SIGINT/SIGTERM.
+// command, the process-level tests and the benchmarks. Loopback only; it ends
+// by itself after --lifetime seconds, or on SIGINT/SIGTERM. On SIGUSR1 it
+// prints "fetches N connections M" (all connections so far), so that a
+// benchmark can count a client's round trips from outside it.
 
 #include <signal.h>
 #include <time.h>
@@ -34,7 +36,9 @@ constexpr const char* kUsage =
     "  --status N         every FETCH answer carries status N\n"
     "  --status-no-items  with --status: answers carry no items\n"
     "  --delay MS         wait MS milliseconds before every answer\n"
-    "  --log              print every request received\n";
+    "  --log              print every request received\n"
+    "SIGUSR1 prints \"fetches N connections M\": the FETCH requests and TCP\n"
+    "connections received so far.\n";
 
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
@@ -137,11 +141,12 @@ int main(int argc, char** argv) {
 
   // Taken by sigtimedwait below; blocked before any thread starts so that
   // every thread inherits the mask and none of them is killed by them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto [server, error] = peer::PeerServer::start(options);
   if (error) {
@@ -160,8 +165,11 @@ int main(int argc, char** argv) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
     const auto step = logRequests ? std::min(left, std::chrono::milliseconds(50)) : left;
     timespec wait{static_cast<time_t>(step.count() / 1000), static_cast<long>(step.count() % 1000) * 1000000L};
-    const int signal = sigtimedwait(&stopSignals, nullptr, &wait);
+    const int signal = sigtimedwait(&signals, nullptr, &wait);
     if (logRequests) printNew(*server, logged);
+    if (signal == SIGUSR1) {
+      std::cout << "fetches " << server->fetchCount() << " connections " << server->connectionCount() << std::endl;
+    }
     if (signal == SIGINT || signal == SIGTERM) break;
   }
   server.reset();

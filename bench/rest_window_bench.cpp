@@ -1,0 +1,148 @@
+// At rest in a real X window: the program as shipped (the rest probe: the
+// program with a hook that signs in, and opens the log page when asked),
+// polling a store with nothing new (every FETCH answered "No data", one every
+// 500 ms), on the message page or the log page, on an Xvfb display of its own.
+// Read from outside, from /proc, for the whole process and per thread:
+// wake-ups a second (voluntary and involuntary context switches: each is the
+// thread put off a CPU, and so a wake-up to come) and the share of a core
+// (time on a CPU, from schedstat, in nanoseconds).
+
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "bench_cases.h"
+#include "peer/test_certs.h"
+#include "processes.h"
+
+namespace bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ThreadFigures {
+  std::string name;
+  std::uint64_t switches = 0;
+  std::uint64_t cpuNanoseconds = 0;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint64_t fieldOf(const std::string& status, const char* name) {
+  const auto at = status.find(name);
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + std::strlen(name), nullptr, 10);
+}
+
+// Every thread of `pid` now, by thread id.
+std::map<pid_t, ThreadFigures> sampleThreads(pid_t pid) {
+  std::map<pid_t, ThreadFigures> threads;
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(taskDir.c_str());
+  if (dir == nullptr) return threads;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string task = taskDir + "/" + entry->d_name;
+    const std::string status = readFile(task + "/status");
+    const std::string schedstat = readFile(task + "/schedstat");
+    if (status.empty() || schedstat.empty()) continue;  // it has just ended
+    ThreadFigures t;
+    t.name = readFile(task + "/comm");
+    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    t.switches = fieldOf(status, "\nvoluntary_ctxt_switches:") + fieldOf(status, "\nnonvoluntary_ctxt_switches:");
+    t.cpuNanoseconds = std::strtoull(schedstat.c_str(), nullptr, 10);
+    threads[static_cast<pid_t>(std::atoi(entry->d_name))] = t;
+  }
+  ::closedir(dir);
+  return threads;
+}
+
+// A key without blanks, for the "key value" lines.
+std::string keyPart(std::string text) {
+  for (char& c : text) {
+    if (c == ' ' || c == '\t') c = '_';
+  }
+  return text;
+}
+
+}  // namespace
+
+MaybeError restWindowCase(const CaseOptions& options, Results& results) {
+  if (options.variant != "message" && options.variant != "log") {
+    return makeError("rest-window: the variant is message or log, not '" + options.variant + "'");
+  }
+  const auto window = options.seconds > 0 ? std::chrono::seconds(options.seconds)
+                      : options.smoke     ? std::chrono::seconds(3)
+                                          : std::chrono::seconds(60);
+  auto [certs, certError] = testcerts::makeTestCerts();
+  if (certError) return certError;
+  // An empty store: every FETCH gets the answer with one empty item, "No data".
+  auto [server, serverError] = ServerProcess::start(*certs, {}, programPort);
+  if (serverError) return serverError;
+  auto [x, xError] = XServer::start(window + 120s);
+  if (xError) return xError;
+  std::vector<std::string> argv = {QUORVEL_REST_PROBE, "--seconds", std::to_string((window + 60s).count())};
+  if (options.variant == "log") argv.push_back("log");
+  auto [probe, probeError] =
+      ChildProcess::start({.argv = argv,
+                           .env = {x->displayEnv(), "QT_QPA_PLATFORM=xcb", "SSL_CERT_FILE=" + certs->caFile},
+                           .captureOutput = true});
+  if (probeError) return probeError;
+  const std::optional<std::string> shown = probe->readLine(30s);
+  if (!shown || *shown != "shown " + options.variant) return makeError("the probe did not show the page");
+  // Past the page's first paints and the first round trips' log lines.
+  std::this_thread::sleep_for(options.smoke ? 1s : 3s);
+
+  auto [fetchesBefore, countError] = server->counts();
+  if (countError) return countError;
+  const std::map<pid_t, ThreadFigures> first = sampleThreads(probe->pid());
+  if (first.empty()) return makeError("cannot read the probe's threads from /proc");
+  std::map<pid_t, ThreadFigures> last = first;
+  const auto start = Clock::now();
+  // Sampled every second as well, so that a thread that ends within the
+  // window (Qt's pool lets idle threads go) keeps what it did before.
+  while (Clock::now() < start + window) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(1s, start + window - Clock::now()));
+    for (auto& [tid, figures] : sampleThreads(probe->pid())) last[tid] = figures;
+  }
+  const double seconds = secondsSince(start);
+  auto [fetchesAfter, afterError] = server->counts();
+  if (afterError) return afterError;
+  if (!probe->running()) return makeError("the probe ended within the window");
+  probe->stop();
+
+  double switches = 0;
+  double cpu = 0;
+  int index = 0;
+  for (const auto& [tid, end] : last) {
+    const auto begin = first.find(tid);
+    const double threadSwitches =
+        static_cast<double>(end.switches - (begin == first.end() ? 0 : begin->second.switches));
+    const double threadCpu =
+        static_cast<double>(end.cpuNanoseconds - (begin == first.end() ? 0 : begin->second.cpuNanoseconds)) * 1e-9;
+    switches += threadSwitches;
+    cpu += threadCpu;
+    // Thread ids in order of creation: the UI thread first.
+    char key[64];
+    std::snprintf(key, sizeof key, "thread.%02d.", index++);
+    const std::string prefix = key + keyPart(end.name);
+    results[prefix + ".wakeups_per_second"] = threadSwitches / seconds;
+    results[prefix + ".core_percent"] = threadCpu * 100 / seconds;
+  }
+  results["wakeups_per_second"] = switches / seconds;
+  results["core_percent"] = cpu * 100 / seconds;
+  results["round_trips_per_second"] = static_cast<double>(fetchesAfter.fetches - fetchesBefore.fetches) / seconds;
+  results["threads"] = static_cast<double>(last.size());
+  results["seconds"] = seconds;
+  return std::nullopt;
+}
+
+}  // namespace bench
