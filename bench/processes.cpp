@@ -188,6 +188,11 @@ std::pair<std::unique_ptr<ServerProcess>, MaybeError> ServerProcess::start(const
   const std::optional<std::string> line = server->process_->readLine(10s);
   const auto colon = line ? line->rfind(':') : std::string::npos;
   if (!line || line->rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+    // Another program may have taken the port since it was checked.
+    if (port == programPort) {
+      return {nullptr, makeError("the local server could not listen on port " + std::to_string(programPort) +
+                                 ", which another program holds")};
+    }
     return {nullptr, makeError("the local server did not start" + (line ? ": " + *line : std::string()))};
   }
   server->port_ = static_cast<std::uint16_t>(std::stoul(line->substr(colon + 1)));
