@@ -24,9 +24,9 @@ namespace {
 class UiDispatcher : public QObject {
  public:
   UiDispatcher() {
-    connect(&notifier_, &QSocketNotifier::activated, this, &UiDispatcher::drain);
+    connect(&notifier_, &QSocketNotifier::activated, this, [this] { drain(Woken::byPost); });
     nextTurn_.setSingleShot(true);
-    connect(&nextTurn_, &QTimer::timeout, this, &UiDispatcher::drain);
+    connect(&nextTurn_, &QTimer::timeout, this, [this] { drain(Woken::byTurn); });
   }
 
   void post(std::function<void()> fn) {
@@ -53,7 +53,9 @@ class UiDispatcher : public QObject {
 
   void wakeUp() { wakeUp_.signal(); }
 
-  void drain() {
+  enum class Woken { byPost, byTurn };
+
+  void drain(Woken woken) {
     wakeUp_.clear();
     if (running_) return;  // a function of this turn ran a nested event loop
     if (batch_.empty()) {
@@ -74,8 +76,13 @@ class UiDispatcher : public QObject {
     running_ = false;
     const bool leftOver = done < batch_.size();
     batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
+    // The first turn of a burst always gets a second one: work that follows
+    // within a turn interval (a request's answer after its request's line)
+    // then joins it without a wake-up of its own. A later turn that finds
+    // nothing more queued ends the burst at once, so a quiet client wakes
+    // twice per burst and not a third time to find nothing.
     bool idle = false;
-    if (!leftOver && done == 0) {
+    if (!leftOver && (done == 0 || woken == Woken::byTurn)) {
       std::lock_guard lock(mutex_);
       idle = pending_.empty();
       if (idle) scheduled_ = false;
