@@ -26,6 +26,7 @@ MaybeError restCase(const CaseOptions& options, Results& results);
 MaybeError lateCatchUpCase(const CaseOptions& options, Results& results);
 MaybeError logMemoryCase(const CaseOptions& options, Results& results);
 MaybeError accessibilityCase(const CaseOptions& options, Results& results);
+MaybeError longLinesCase(const CaseOptions& options, Results& results);
 
 // One more line at the end of the event log and the repaint it asks for, on
 // the UI thread, `samples` times; each sample's milliseconds.

@@ -182,15 +182,14 @@ bool LineListView::paintLongRow(QPainter& painter, std::size_t index, int top,
   // The part of the row in sight, from its leading edge.
   const qreal from = horizontalScrollBar()->value() - textPadding;
   const qreal to = from + viewport()->width();
-  const bool reached = layout->measureUntil(to, QFontMetricsF(font()), deadline);
+  const bool reached = layout->measureUntil(from, to, font(), deadline);
   painter.setPen(QPen(palette().brush(QPalette::WindowText), painter.pen().widthF()));
   for (std::size_t k = layout->pieceAt(from); k < layout->measuredPieces() && layout->pieceStart(k) < to; ++k) {
     // Each piece where it stands in the whole row, to the fraction of a
     // pixel, so its glyphs fall on the same pixels as the whole row's would.
-    QRectF logical(layout->pieceStart(k) - from, top, layout->pieceEnd(k) - layout->pieceStart(k) + 1, lineHeight_);
-    if (layoutDirection() == Qt::RightToLeft) logical.moveRight(viewport()->width() - logical.left());
-    painter.drawText(logical, Qt::AlignAbsolute | Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     layout->piece(k).toString());
+    qreal left = layout->pieceStart(k) - from;
+    if (layoutDirection() == Qt::RightToLeft) left = viewport()->width() - (layout->pieceEnd(k) - from);
+    layout->drawPiece(painter, k, font(), left, top, lineHeight_);
   }
   return reached;
 }
@@ -213,13 +212,12 @@ void LineListView::measureLongRowsInSight() {
   const auto deadline = LongLineLayout::Clock::now() + longRowStepBudget;
   const std::size_t first = firstVisibleRow();
   const std::size_t end = std::min(store_.size(), first + static_cast<std::size_t>(rowsTouched()));
-  const QFontMetricsF metrics(font());
   bool unfinished = false;
   int widest = contentWidth_;
   for (std::size_t index = first; index < end; ++index) {
     LongLineLayout* layout = longRows_.object(index);
     if (layout == nullptr) continue;
-    if (LongLineLayout::Clock::now() < deadline) layout->measureUntil(qInf(), metrics, deadline);
+    if (LongLineLayout::Clock::now() < deadline) layout->measureUntil(qInf(), qInf(), font(), deadline);
     unfinished = unfinished || !layout->complete();
     widest = std::max(widest, static_cast<int>(std::ceil(layout->measuredWidth())) + 2 * textPadding);
   }

@@ -16,13 +16,18 @@
 // right-to-left run across a seam, show the run's two halves each in its own
 // piece.
 
+#include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QString>
 #include <QStringView>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
-class QFontMetricsF;
+class QPainter;
 
 class LongLineLayout {
  public:
@@ -33,11 +38,12 @@ class LongLineLayout {
   // `text` is the row as it is shown (the view's one conversion of its bytes).
   explicit LongLineLayout(QString text) : text_(std::move(text)) {}
 
-  // Measures further pieces, in order, until the measured ones reach past `x`
+  // Measures further pieces, in order, until the measured ones reach past `to`
   // or the row is done; stops early once `deadline` has passed, after one
-  // piece at least. Whether the measured pieces now reach past `x` (or the row
-  // is done).
-  bool measureUntil(qreal x, const QFontMetricsF& metrics, Clock::time_point deadline);
+  // piece at least. Pieces that reach past `from` are about to be drawn: they
+  // are measured by shaping them for drawing, which is kept. Whether the
+  // measured pieces now reach past `to` (or the row is done).
+  bool measureUntil(qreal from, qreal to, const QFont& font, Clock::time_point deadline);
 
   bool complete() const { return begins_.back() == text_.size(); }
   // The measured pieces' width together; the row's width once complete.
@@ -52,6 +58,11 @@ class LongLineLayout {
   // The first measured piece that ends after `x`; measuredPieces() if none.
   std::size_t pieceAt(qreal x) const;
 
+  // Draws piece k with its leading edge at `x` and centred in a row `height`
+  // tall whose top is at `top`, as QPainter::drawText would. The last few
+  // pieces drawn stay shaped: a repaint of the same place only places glyphs.
+  void drawPiece(QPainter& painter, std::size_t k, const QFont& font, qreal x, qreal top, qreal height);
+
   // UTF-16 units held: what the view's cache of long rows counts.
   qsizetype length() const { return text_.size(); }
 
@@ -61,4 +72,17 @@ class LongLineLayout {
   std::vector<qsizetype> begins_{0};
   // Where each measured piece starts, in pixels, and where the last one ends.
   std::vector<qreal> starts_{0};
+  // Pieces shaped for drawing (about 80 KB each), the oldest drawn replaced
+  // first; two cover the view, and a step sideways finds the next one kept.
+  struct Shaped {
+    std::size_t piece = SIZE_MAX;
+    std::uint64_t lastUse = 0;
+    QList<QGlyphRun> runs;
+    qreal height = 0;
+    qreal width = 0;
+  };
+  std::array<Shaped, 3> shaped_;
+  std::uint64_t useClock_ = 0;
+
+  Shaped& shaped(std::size_t k, const QFont& font);
 };
