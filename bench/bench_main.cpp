@@ -135,8 +135,8 @@ std::vector<Planned> plan(bool smoke) {
       {"listview-5000", "--case reference --variant listview" + lines("5000"), runs, reference},
       {"listview-50000", "--case reference --variant listview" + lines("50000"), 1, reference},
       {"ours-50000", "--case reference --variant ours" + lines("50000"), runs, reference},
-      {"a11y-off", "--case a11y --variant off", runs, {"append_p99_ms", "lines"}},
-      {"a11y-on", "--case a11y --variant on", runs, {"append_p99_ms", "lines", "active"}},
+      {"a11y-off", "--case a11y --variant off", runs, {"append_p99_ms", "lines", "burst_ms"}},
+      {"a11y-on", "--case a11y --variant on", runs, {"append_p99_ms", "lines", "active", "burst_ms"}},
       {"longlines", "--case longlines", runs, {"long_repaint_p99_ms", "short_repaint_p99_ms", "rows_in_sight"}},
       // The event log's heap over a long run, and scrolling through it.
       {"logmemory-rest",
@@ -323,6 +323,11 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.3f ms", on->at("append_p99_ms")) + fmt(" (p50 %.3f ms)", on->at("append_p50_ms")),
           fmt("%.3f ms", off->at("append_p99_ms")) + fmt(" (p50 %.3f ms)", off->at("append_p50_ms")),
           fmt("%.2f", ratio), "≤ 1.5", ratio <= 1.5);
+    t.row("Event log: a burst of " + std::string(smoke ? "2,000" : "10,000") +
+              " lines from a thread, with a screen reader's bridge active / without",
+          fmt("%.1f ms", on->at("burst_ms")), fmt("%.1f ms", off->at("burst_ms")),
+          fmt("%.2f", on->at("burst_ms") / off->at("burst_ms")), "≤ 1.5",
+          on->at("burst_ms") / off->at("burst_ms") <= 1.5);
     t.row("Event log: the append alone, without its repaint, p50, bridge active / without",
           fmt("%.2f µs", on->at("append_alone_p50_us")), fmt("%.2f µs", off->at("append_alone_p50_us")), "", "",
           std::nullopt);

@@ -1,9 +1,11 @@
 #include "main/line_list_view.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -19,7 +21,6 @@
 #include <optional>
 #include <string_view>
 
-#include "main/line_list_accessible.h"
 #include "main/line_store.h"
 #include "main/window_content.h"
 
@@ -89,7 +90,16 @@ LineListView::LineListView(LineStore& store, QWidget* parent) : QAbstractScrollA
   // Taken by Tab and by a click, as a scroll area of labels is, so the keys
   // below reach it.
   setFocusPolicy(Qt::StrongFocus);
-  makeAccessible(*this);
+  // With a client already listening, Qt asks for the interface of a widget
+  // while it is being made, when it is still only a scroll area, and keeps
+  // that answer for the widget's life. Give such an answer back, so that the
+  // next question reaches the factory that knows a list.
+  if (QAccessible::isActive()) {
+    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(this);
+    if (made != nullptr && made->role() != QAccessible::List) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+  }
 }
 
 LineListView::~LineListView() { store_.setAppendListener({}); }
@@ -301,7 +311,22 @@ void LineListView::lineAppended(std::size_t index) {
   updateRanges();
   // A line below the last row in sight changes only the scroll bar.
   if (index < firstVisibleRow() + static_cast<std::size_t>(rowsTouched())) viewport()->update();
-  announceLineAppended(*this, index);
+  static const QMetaMethod appended = QMetaMethod::fromSignal(&LineListView::rowsAppended);
+  if (!isSignalConnected(appended)) return;
+  if (appendedThisTurn_) {
+    appendedThisTurn_->second = index;
+    return;
+  }
+  appendedThisTurn_.emplace(index, index);
+  // Told after the rest of this turn's work, on the next pass of the loop.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        const auto [first, last] = *appendedThisTurn_;
+        appendedThisTurn_.reset();
+        emit rowsAppended(first, last);
+      },
+      Qt::QueuedConnection);
 }
 
 int LineListView::measure(std::size_t index) const {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "main/long_line_layout.h"
 #include "main/recv_loop.h"
@@ -51,6 +53,12 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   // Width of the widest line known so far, in pixels, padding included.
   int contentWidth() const { return contentWidth_; }
 
+ signals:
+  // Rows first..last were appended: told once per turn of the event loop for
+  // all the rows of that turn, and only while something listens (the
+  // accessibility support), so that a burst of lines costs a listener once.
+  void rowsAppended(std::size_t first, std::size_t last);
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -88,6 +96,8 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   // A long row in sight is measured to its end a few pieces a turn, after the
   // paint, so the horizontal range comes to reach it without one long stall.
   bool longRowsQueued_ = false;
+  // Rows appended in this turn and not yet told through rowsAppended.
+  std::optional<std::pair<std::size_t, std::size_t>> appendedThisTurn_;
   // Set by scrollToBottom, cleared by any scrolling of the user's own.
   bool pinnedToBottom_ = false;
 };

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/line_list_view.h"
@@ -216,6 +217,27 @@ TEST_F(LineListViewTest, LinesStoredBeforeTheViewExistAreShown) {
   EXPECT_EQ(late.visibleTexts().front(), "a");
   EXPECT_GE(late.horizontalScrollBar()->maximum() + late.viewport()->width(),
             QFontMetrics(late.font()).horizontalAdvance(QString(500, 'x')));
+}
+
+// What a screen reader is told of goes through rowsAppended: a burst of lines
+// must reach it as one range per turn, not line by line.
+TEST_F(LineListViewTest, RowsAppendedInOneTurnAreToldOnceAsOneRange) {
+  appendNumbered(10);
+  std::vector<std::pair<std::size_t, std::size_t>> told;
+  QObject::connect(view.get(), &LineListView::rowsAppended, view.get(),
+                   [&](std::size_t first, std::size_t last) { told.emplace_back(first, last); });
+  const std::size_t bursts[] = {1, 500, 3};
+  for (const std::size_t lines : bursts) {
+    SCOPED_TRACE(lines);
+    told.clear();
+    const std::size_t first = store.size();
+    appendNumbered(static_cast<int>(lines));
+    EXPECT_TRUE(told.empty()) << "told while the turn still runs";
+    ASSERT_TRUE(waitFor([&] { return !told.empty(); }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(first, store.size() - 1));
+  }
 }
 
 TEST_F(LineListViewTest, StoreOutlivingItsViewKeepsAppending) {
