@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QMainWindow>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_cases.h"
@@ -97,6 +98,20 @@ MaybeError accessibilityCase(const CaseOptions& options, Results& results) {
     alone.push_back(millis(Clock::now() - start));
   }
   results["append_alone_p50_us"] = median(alone) * 1000;
+
+  // A burst of log lines from another thread, as the receive task logs them,
+  // until the last one is in the list and told to the screen reader.
+  const std::size_t burst = options.smoke ? 2'000 : 10'000;
+  const std::size_t target = logSlice().size() + burst;
+  const auto burstStart = Clock::now();
+  std::thread([burst] {
+    for (std::size_t i = 0; i < burst; ++i) logging("FETCH Valid");
+  }).join();
+  if (!runEventLoopUntil([&] { return logSlice().size() >= target; }, 60s)) {
+    return makeError("the burst did not reach the log");
+  }
+  QCoreApplication::sendPostedEvents();
+  results["burst_ms"] = millis(Clock::now() - burstStart);
   results["append_p50_ms"] = median(costs);
   results["append_p99_ms"] = percentile(costs, 0.99);
   results["lines"] = static_cast<double>(logSlice().size());

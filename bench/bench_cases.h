@@ -27,6 +27,7 @@ MaybeError lateCatchUpCase(const CaseOptions& options, Results& results);
 MaybeError logMemoryCase(const CaseOptions& options, Results& results);
 MaybeError accessibilityCase(const CaseOptions& options, Results& results);
 MaybeError restWindowCase(const CaseOptions& options, Results& results);
+MaybeError longLinesCase(const CaseOptions& options, Results& results);
 
 // The clients the cases start in processes of their own (see processes.h).
 MaybeError rawRole(const CaseOptions& options, Results& results);

@@ -114,6 +114,8 @@ int runCase(int argc, char** argv, const Args& args) {
     error = bench::referenceCase(args.options, results);
   } else if (args.caseName == "a11y") {
     error = bench::accessibilityCase(args.options, results);
+  } else if (args.caseName == "longlines") {
+    error = bench::longLinesCase(args.options, results);
   } else if (args.caseName == "logmemory") {
     error = bench::logMemoryCase(args.options, results);
   } else if (args.caseName == "rest") {
@@ -165,8 +167,9 @@ std::vector<Planned> plan(bool smoke) {
       {"listview-5000", "--case reference --variant listview" + lines("5000"), runs, reference},
       {"listview-50000", "--case reference --variant listview" + lines("50000"), 1, reference},
       {"ours-50000", "--case reference --variant ours" + lines("50000"), runs, reference},
-      {"a11y-off", "--case a11y --variant off", runs, {"append_p99_ms", "lines"}},
-      {"a11y-on", "--case a11y --variant on", runs, {"append_p99_ms", "lines", "active"}},
+      {"a11y-off", "--case a11y --variant off", runs, {"append_p99_ms", "lines", "burst_ms"}},
+      {"a11y-on", "--case a11y --variant on", runs, {"append_p99_ms", "lines", "active", "burst_ms"}},
+      {"longlines", "--case longlines", runs, {"long_repaint_p99_ms", "short_repaint_p99_ms", "rows_in_sight"}},
       // The event log's heap over a long run, and scrolling through it.
       {"logmemory-rest",
        "--case logmemory --variant rest",
@@ -351,9 +354,21 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.3f ms", on->at("append_p99_ms")) + fmt(" (p50 %.3f ms)", on->at("append_p50_ms")),
           fmt("%.3f ms", off->at("append_p99_ms")) + fmt(" (p50 %.3f ms)", off->at("append_p50_ms")),
           fmt("%.2f", ratio), "≤ 1.5", ratio <= 1.5);
+    t.row("Event log: a burst of " + std::string(smoke ? "2,000" : "10,000") +
+              " lines from a thread, with a screen reader's bridge active / without",
+          fmt("%.1f ms", on->at("burst_ms")), fmt("%.1f ms", off->at("burst_ms")),
+          fmt("%.2f", on->at("burst_ms") / off->at("burst_ms")), "≤ 1.5",
+          on->at("burst_ms") / off->at("burst_ms") <= 1.5);
     t.row("Event log: the append alone, without its repaint, p50, bridge active / without",
           fmt("%.2f µs", on->at("append_alone_p50_us")), fmt("%.2f µs", off->at("append_alone_p50_us")), "", "",
           std::nullopt);
+  }
+  if (const Results* r = t.of("longlines")) {
+    t.row("Log page, " + fmt("%.0f", r->at("rows_in_sight")) +
+              " lines of 60 KB messages in sight: repaint after End, a bar click or a jump, p99 / short lines",
+          fmt("%.2f ms", r->at("long_repaint_p99_ms")) + fmt(" (p50 %.2f ms)", r->at("long_repaint_p50_ms")),
+          fmt("%.2f ms", r->at("short_repaint_p99_ms")), fmt("%.2f", r->at("ratio")), "≤ 16 ms",
+          r->at("long_repaint_p99_ms") <= 16);
   }
   if (const Results* r = t.of("rest")) {
     t.row("At rest, every FETCH answered \"No data\": CPU per round trip (" +
@@ -495,9 +510,9 @@ int main(int argc, char** argv) {
   if (!args) {
     std::fprintf(stderr,
                  "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
-                 "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|logmemory|rest|latecatchup|"
-                 "restwindow [--variant V] [--lines N] [--smoke] [--hold SECONDS] [--subject client|program] "
-                 "[--seconds S]\n");
+                 "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|longlines|logmemory|rest|"
+                 "latecatchup|restwindow [--variant V] [--lines N] [--smoke] [--hold SECONDS] "
+                 "[--subject client|program] [--seconds S]\n");
     return 2;
   }
   if (!args->caseName.empty()) return runCase(argc, argv, *args);

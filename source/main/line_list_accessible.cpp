@@ -77,36 +77,21 @@ QAccessibleInterface* lineListFactory(const QString&, QObject* object) {
 
 }  // namespace
 
-void makeAccessible(LineListView& view) {
-  static const bool installed = [] {
-    QAccessible::installFactory(lineListFactory);
-    return true;
-  }();
-  (void)installed;
-  // With a client already listening, Qt asks for the interface of a widget
-  // while it is being made, when it is still only a scroll area, and keeps
-  // that answer for the widget's life. Give such an answer back, so the next
-  // question reaches our factory.
-  QAccessibleInterface* made = QAccessible::queryAccessibleInterface(&view);
-  if (made != nullptr && dynamic_cast<LineListAccessible*>(made) == nullptr) {
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
-  }
-}
+void installLineListAccessibility() { QAccessible::installFactory(lineListFactory); }
 
-void announceLineAppended(LineListView& view, std::size_t index) {
+void LineListAccessible::announceRowsAppended(std::size_t first, std::size_t last) {
   // Without a client nothing would be delivered (Qt drops events while
   // inactive), and no child is made for the row.
   if (!QAccessible::isActive()) return;
-  QAccessibleTableModelChangeEvent inserted(&view, QAccessibleTableModelChangeEvent::RowsInserted);
-  inserted.setFirstRow(asIndex(index));
-  inserted.setLastRow(asIndex(index));
+  QAccessibleTableModelChangeEvent inserted(view(), QAccessibleTableModelChangeEvent::RowsInserted);
+  inserted.setFirstRow(asIndex(first));
+  inserted.setLastRow(asIndex(last));
   QAccessible::updateAccessibility(&inserted);
-  // Qt 6.4's AT-SPI bridge passes the row event on to no one; the new row's
-  // child it does announce (children-changed, with the row's index), which
-  // is what a screen reader follows in a list. The child joins the kept rows
-  // and leaves them as any other.
-  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
-  if (QAccessibleInterface* row = list != nullptr ? list->child(asIndex(index)) : nullptr) {
+  // Qt 6.4's AT-SPI bridge passes the row event on to no one; a new child it
+  // does announce (children-changed, with the row's index), which is what a
+  // screen reader follows in a list. The newest row of the turn is the one it
+  // reads out; the child joins the kept rows and leaves them as any other.
+  if (QAccessibleInterface* row = child(asIndex(last))) {
     QAccessibleEvent created(row, QAccessible::ObjectCreated);
     QAccessible::updateAccessibility(&created);
   }
@@ -114,10 +99,13 @@ void announceLineAppended(LineListView& view, std::size_t index) {
 
 LineListAccessible::KeptRow::~KeptRow() { QAccessible::deleteAccessibleInterface(id); }
 
-LineListAccessible::LineListAccessible(LineListView* view) : QAccessibleWidget(view, QAccessible::List) {}
+LineListAccessible::LineListAccessible(LineListView* view)
+    : QAccessibleWidget(view, QAccessible::List),
+      appended_(QObject::connect(view, &LineListView::rowsAppended, view,
+                                 [this](std::size_t first, std::size_t last) { announceRowsAppended(first, last); })) {}
 
 // Gives every kept row back to Qt's cache (the QCache deletes its entries).
-LineListAccessible::~LineListAccessible() = default;
+LineListAccessible::~LineListAccessible() { QObject::disconnect(appended_); }
 
 LineListView* LineListAccessible::view() const { return static_cast<LineListView*>(widget()); }
 

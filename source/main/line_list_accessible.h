@@ -4,8 +4,9 @@
 // lines, in order, each named with the line's text as the view shows it.
 //
 // A list holds up to millions of lines, so its children are made only when
-// asked for and only the most recently asked for are kept; an append tells
-// assistive technology about the new row and costs the same at any length.
+// asked for and only the most recently asked for are kept; the rows appended
+// in one turn of the event loop are told to assistive technology as one
+// insertion, at a cost that does not depend on the list's length.
 
 #include <QAccessibleWidget>
 #include <QCache>
@@ -13,13 +14,10 @@
 
 class LineListView;
 
-// Makes Qt answer `view` (and every other LineListView) with a
-// LineListAccessible. The view calls it at the end of its constructor, so no
-// program can show one that reads as an anonymous scroll area.
-void makeAccessible(LineListView& view);
-
-// Tells assistive technology that row `index` was added.
-void announceLineAppended(LineListView& view, std::size_t index);
+// Makes Qt answer every LineListView with a LineListAccessible. Called once,
+// where the client is assembled, before its views are made; a program that
+// shows a view without it shows an anonymous scroll area.
+void installLineListAccessibility();
 
 class LineListAccessible : public QAccessibleWidget {
  public:
@@ -54,6 +52,9 @@ class LineListAccessible : public QAccessibleWidget {
   };
 
   LineListView* view() const;
+  void announceRowsAppended(std::size_t first, std::size_t last);
+
+  QMetaObject::Connection appended_;
 
   // Most recently asked for first; child() is const in Qt's interface.
   mutable QCache<std::size_t, KeptRow> rows_{keptRows};

@@ -1,8 +1,11 @@
 #include "main/line_list_view.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -12,20 +15,23 @@
 #include <QStyleOptionFocusRect>
 #include <QStyleOptionSlider>
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
-#include "main/line_list_accessible.h"
 #include "main/line_store.h"
 #include "main/window_content.h"
 
 namespace {
 
-// Room between a row's text and the view's leading and trailing edges.
-constexpr int textPadding = 4;
 // One step of the horizontal bar (arrow button, wheel), in pixels.
 constexpr int horizontalStep = 20;
+// How long one paint may spend laying out long rows newly in sight, and one
+// turn measuring them on to their ends: well inside a frame either way.
+constexpr std::chrono::milliseconds longRowPaintBudget{6};
+constexpr std::chrono::milliseconds longRowStepBudget{4};
 
 // A vertical bar over a long list gets a new range with every append, and
 // past a few hundred lines that moves its slider by less than a pixel. A plain
@@ -84,7 +90,16 @@ LineListView::LineListView(LineStore& store, QWidget* parent) : QAbstractScrollA
   // Taken by Tab and by a click, as a scroll area of labels is, so the keys
   // below reach it.
   setFocusPolicy(Qt::StrongFocus);
-  makeAccessible(*this);
+  // With a client already listening, Qt asks for the interface of a widget
+  // while it is being made, when it is still only a scroll area, and keeps
+  // that answer for the widget's life. Give such an answer back, so that the
+  // next question reaches the factory that knows a list.
+  if (QAccessible::isActive()) {
+    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(this);
+    if (made != nullptr && made->role() != QAccessible::List) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+  }
 }
 
 LineListView::~LineListView() { store_.setAppendListener({}); }
@@ -131,10 +146,21 @@ void LineListView::paintEvent(QPaintEvent* event) {
   const int viewWidth = viewport()->width();
   const int x = textPadding - horizontalScrollBar()->value();
   int widest = contentWidth_;
+  // Laying out long rows newly in sight may take this long in one paint; what
+  // is left is drawn by the paints that follow.
+  const auto deadline = LongLineLayout::Clock::now() + longRowPaintBudget;
+  bool unfinished = false;
+  bool measuring = false;
 
   for (int row = firstDirty; row <= lastDirty; ++row) {
     const std::size_t index = first + static_cast<std::size_t>(row);
     if (index >= store_.size()) break;
+    if (store_.at(index).size() > static_cast<std::size_t>(LongLineLayout::pieceLength)) {
+      unfinished = !paintLongRow(painter, index, row * lineHeight_, deadline) || unfinished;
+      measuring = measuring || !longRow(index)->complete();
+      continue;
+    }
+    // At most one of Qt's shaping items long: drawn whole, as a label would.
     const QString text = rowText(index);
     const int textWidth = metrics.horizontalAdvance(text);
     widest = std::max(widest, textWidth + 2 * textPadding);
@@ -151,17 +177,80 @@ void LineListView::paintEvent(QPaintEvent* event) {
     // A row wider than any measured so far came into sight. The bar's range is
     // changed after this paint, not inside it.
     contentWidth_ = widest;
-    if (!rangeUpdateQueued_) {
-      rangeUpdateQueued_ = true;
-      QMetaObject::invokeMethod(
-          this,
-          [this] {
-            rangeUpdateQueued_ = false;
-            updateRanges();
-          },
-          Qt::QueuedConnection);
-    }
+    queueRangeUpdate();
   }
+  if (unfinished) QMetaObject::invokeMethod(viewport(), qOverload<>(&QWidget::update), Qt::QueuedConnection);
+  if (measuring && !longRowsQueued_) {
+    longRowsQueued_ = true;
+    QMetaObject::invokeMethod(this, &LineListView::measureLongRowsInSight, Qt::QueuedConnection);
+  }
+}
+
+bool LineListView::paintLongRow(QPainter& painter, std::size_t index, int top,
+                                LongLineLayout::Clock::time_point deadline) {
+  LongLineLayout* layout = longRow(index);
+  // The part of the row in sight, from its leading edge.
+  const qreal from = horizontalScrollBar()->value() - textPadding;
+  const qreal to = from + viewport()->width();
+  const bool reached = layout->measureUntil(from, to, font(), deadline);
+  painter.setPen(QPen(palette().brush(QPalette::WindowText), painter.pen().widthF()));
+  for (std::size_t k = layout->pieceAt(from); k < layout->measuredPieces() && layout->pieceStart(k) < to; ++k) {
+    // Each piece where it stands in the whole row, to the fraction of a
+    // pixel, so its glyphs fall on the same pixels as the whole row's would.
+    qreal left = layout->pieceStart(k) - from;
+    if (layoutDirection() == Qt::RightToLeft) left = viewport()->width() - (layout->pieceEnd(k) - from);
+    layout->drawPiece(painter, k, font(), left, top, lineHeight_);
+  }
+  return reached;
+}
+
+LongLineLayout* LineListView::longRow(std::size_t index) {
+  if (LongLineLayout* kept = longRows_.object(index)) return kept;
+  auto* made = new LongLineLayout(rowText(index));
+  const qsizetype cost = std::max<qsizetype>(1, made->length());
+  if (cost > longRows_.maxCost()) {
+    // Longer than the whole cache: kept alone, until the next long row.
+    longRows_.clear();
+    longRows_.setMaxCost(cost);
+  }
+  longRows_.insert(index, made, cost);
+  return made;
+}
+
+void LineListView::measureLongRowsInSight() {
+  longRowsQueued_ = false;
+  const auto deadline = LongLineLayout::Clock::now() + longRowStepBudget;
+  const std::size_t first = firstVisibleRow();
+  const std::size_t end = std::min(store_.size(), first + static_cast<std::size_t>(rowsTouched()));
+  bool unfinished = false;
+  int widest = contentWidth_;
+  for (std::size_t index = first; index < end; ++index) {
+    LongLineLayout* layout = longRows_.object(index);
+    if (layout == nullptr) continue;
+    if (LongLineLayout::Clock::now() < deadline) layout->measureUntil(qInf(), qInf(), font(), deadline);
+    unfinished = unfinished || !layout->complete();
+    widest = std::max(widest, static_cast<int>(std::ceil(layout->measuredWidth())) + 2 * textPadding);
+  }
+  if (widest > contentWidth_) {
+    contentWidth_ = widest;
+    updateRanges();
+  }
+  if (unfinished) {
+    longRowsQueued_ = true;
+    QMetaObject::invokeMethod(this, &LineListView::measureLongRowsInSight, Qt::QueuedConnection);
+  }
+}
+
+void LineListView::queueRangeUpdate() {
+  if (rangeUpdateQueued_) return;
+  rangeUpdateQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        rangeUpdateQueued_ = false;
+        updateRanges();
+      },
+      Qt::QueuedConnection);
 }
 
 void LineListView::resizeEvent(QResizeEvent* event) {
@@ -222,7 +311,22 @@ void LineListView::lineAppended(std::size_t index) {
   updateRanges();
   // A line below the last row in sight changes only the scroll bar.
   if (index < firstVisibleRow() + static_cast<std::size_t>(rowsTouched())) viewport()->update();
-  announceLineAppended(*this, index);
+  static const QMetaMethod appended = QMetaMethod::fromSignal(&LineListView::rowsAppended);
+  if (!isSignalConnected(appended)) return;
+  if (appendedThisTurn_) {
+    appendedThisTurn_->second = index;
+    return;
+  }
+  appendedThisTurn_.emplace(index, index);
+  // Told after the rest of this turn's work, on the next pass of the loop.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        const auto [first, last] = *appendedThisTurn_;
+        appendedThisTurn_.reset();
+        emit rowsAppended(first, last);
+      },
+      Qt::QueuedConnection);
 }
 
 int LineListView::measure(std::size_t index) const {
@@ -230,6 +334,7 @@ int LineListView::measure(std::size_t index) const {
 }
 
 void LineListView::remeasure() {
+  longRows_.clear();
   lineHeight_ = std::max(1, fontMetrics().lineSpacing());
   longestBytes_ = 0;
   longestIndex_ = 0;

@@ -5,10 +5,14 @@
 // at the first: the store grows, the scroll ranges move, one repaint is asked.
 
 #include <QAbstractScrollArea>
+#include <QCache>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
+#include "main/long_line_layout.h"
 #include "main/recv_loop.h"
 
 class LineStore;
@@ -42,10 +46,18 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   // Row `index` as it is shown: the store's bytes decoded for display. The
   // one place a row's bytes become text; the result owns its characters.
   QString rowText(std::size_t index) const;
+  // Room between a row's text and the view's leading and trailing edges.
+  static constexpr int textPadding = 4;
   // Every row is this tall, in pixels.
   int lineHeight() const { return lineHeight_; }
   // Width of the widest line known so far, in pixels, padding included.
   int contentWidth() const { return contentWidth_; }
+
+ signals:
+  // Rows first..last were appended: told once per turn of the event loop for
+  // all the rows of that turn, and only while something listens (the
+  // accessibility support), so that a burst of lines costs a listener once.
+  void rowsAppended(std::size_t first, std::size_t last);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -63,6 +75,10 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   int fullRowsInSight() const;
   int rowsTouched() const;
   void paintFocusFrame(QPainter& painter) const;
+  bool paintLongRow(QPainter& painter, std::size_t index, int top, LongLineLayout::Clock::time_point deadline);
+  LongLineLayout* longRow(std::size_t index);
+  void measureLongRowsInSight();
+  void queueRangeUpdate();
 
   LineStore& store_;
   int lineHeight_ = 0;
@@ -73,6 +89,15 @@ class LineListView : public QAbstractScrollArea, public BottomScroller {
   std::size_t longestBytes_ = 0;
   std::size_t longestIndex_ = 0;
   bool rangeUpdateQueued_ = false;
+  // The layouts of the long rows lately in sight, counted in UTF-16 units: a
+  // row's text is converted once while it stays here, not on every paint.
+  // About 32 MB at most, some 80 rows of the longest log line.
+  QCache<std::size_t, LongLineLayout> longRows_{16 * 1024 * 1024};
+  // A long row in sight is measured to its end a few pieces a turn, after the
+  // paint, so the horizontal range comes to reach it without one long stall.
+  bool longRowsQueued_ = false;
+  // Rows appended in this turn and not yet told through rowsAppended.
+  std::optional<std::pair<std::size_t, std::size_t>> appendedThisTurn_;
   // Set by scrollToBottom, cleared by any scrolling of the user's own.
   bool pinnedToBottom_ = false;
 };

@@ -12,6 +12,7 @@
 #include "main/credits_page.h"
 #include "main/event_log.h"
 #include "main/fetch_poller.h"
+#include "main/line_list_accessible.h"
 #include "main/line_list_view.h"
 #include "main/log_page.h"
 #include "main/message_page.h"
@@ -48,6 +49,7 @@ constexpr int windowHeight = 200;
 
 void assembleClient(StartupScope& scope, Connection* conn, TaskStart tasks) {
   scope.application = qobject_cast<QApplication*>(QCoreApplication::instance());
+  installLineListAccessibility();
   scope.mainWindow = new QMainWindow;
   scope.mainWindow->setWindowTitle(QString::fromLatin1(windowTitle));
   scope.mainWindow->resize(windowWidth, windowHeight);

@@ -18,6 +18,7 @@ namespace {
 class LineListAccessibleTest : public ::testing::Test {
  protected:
   LineListAccessibleTest() {
+    installLineListAccessibility();
     view = std::make_unique<LineListView>(store);
     view->setAccessibleName(QStringLiteral("Test lines"));
     view->resize(300, 200);

@@ -9,14 +9,20 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "main/line_list_view.h"
 #include "main/line_store.h"
+#include "main/long_line_layout.h"
 #include "main/window_content.h"
 #include "support/wait_for.h"
 
@@ -213,6 +219,27 @@ TEST_F(LineListViewTest, LinesStoredBeforeTheViewExistAreShown) {
             QFontMetrics(late.font()).horizontalAdvance(QString(500, 'x')));
 }
 
+// What a screen reader is told of goes through rowsAppended: a burst of lines
+// must reach it as one range per turn, not line by line.
+TEST_F(LineListViewTest, RowsAppendedInOneTurnAreToldOnceAsOneRange) {
+  appendNumbered(10);
+  std::vector<std::pair<std::size_t, std::size_t>> told;
+  QObject::connect(view.get(), &LineListView::rowsAppended, view.get(),
+                   [&](std::size_t first, std::size_t last) { told.emplace_back(first, last); });
+  const std::size_t bursts[] = {1, 500, 3};
+  for (const std::size_t lines : bursts) {
+    SCOPED_TRACE(lines);
+    told.clear();
+    const std::size_t first = store.size();
+    appendNumbered(static_cast<int>(lines));
+    EXPECT_TRUE(told.empty()) << "told while the turn still runs";
+    ASSERT_TRUE(waitFor([&] { return !told.empty(); }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(first, store.size() - 1));
+  }
+}
+
 TEST_F(LineListViewTest, StoreOutlivingItsViewKeepsAppending) {
   QPointer<LineListView> gone(view.get());
   view.reset();
@@ -269,6 +296,136 @@ TEST_F(LineListViewTest, HomeIsTheUsersOwnScrollingAndEndsFollowing) {
   view->resize(300, 150);
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(view->firstVisibleRow(), 0u) << "after Home the view no longer follows the newest line";
+}
+
+// The event-log line of a 60 KB message, some 210,000 characters, with a few
+// characters of two, three and four bytes and a few bytes that are not UTF-8
+// at all (each shown as a replacement character) spread through it, so that
+// pieces of the row begin and end next to them.
+std::string longLogLine(int seed) {
+  std::string line = "2026-01-01 12:00:0" + std::to_string(seed) + " SEND Wrote: [";
+  const char* odd[] = {"caf\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9d\x84\x9e", "\xff", "\xe2\x82", "\x80\x80", "To AV Wa"};
+  for (int i = 0; line.size() < 210'000; ++i) {
+    line += std::to_string((i * 37 + seed) % 256) + ' ';
+    if (i % 997 == 0) line += odd[(i / 997) % std::size(odd)];
+  }
+  return line + "]";
+}
+
+// Long rows and short ones, in sight together.
+class LongRowsTest : public LineListViewTest {
+ protected:
+  LongRowsTest() {
+    view->resize(500, 160);
+    // Without the focus frame the rows stand on a plain background.
+    view->setFocusPolicy(Qt::NoFocus);
+    for (int i = 0; i < 8; ++i) store.append(i % 3 == 1 ? "short " + std::to_string(i) : longLogLine(i));
+  }
+
+  // The rows in sight drawn each as a whole, by QPainter alone, at the view's
+  // horizontal position: what the view must show.
+  QImage wholeRows() const {
+    QWidget* viewport = view->viewport();
+    QImage image(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(viewport->palette().color(QPalette::Window));
+    QPainter painter(&image);
+    painter.setFont(view->font());
+    painter.setPen(view->palette().color(QPalette::WindowText));
+    const int lineHeight = view->lineHeight();
+    const QStringList rows = view->visibleTexts();
+    for (int row = 0; row < rows.size(); ++row) {
+      const QRectF rect(LineListView::textPadding - horizontal()->value(), row * lineHeight, 1e8, lineHeight);
+      painter.drawText(rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, rows[row]);
+    }
+    return image;
+  }
+
+  QImage shown() const {
+    return view->viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  }
+};
+
+TEST_F(LongRowsTest, ScrolledSidewaysTheyShowWhatTheWholeRowsWouldThere) {
+  settle();
+  // The range reaches the end of the widest row once it has been in sight.
+  const int widest = QFontMetrics(view->font()).horizontalAdvance(view->rowText(0));
+  ASSERT_TRUE(waitFor([&] { return horizontal()->maximum() + view->viewport()->width() >= widest; }));
+
+  const double places[] = {0, 0.013, 0.25, 0.5, 0.77, 0.999, 1};
+  for (const double place : places) {
+    SCOPED_TRACE(place);
+    horizontal()->setValue(static_cast<int>(place * horizontal()->maximum()));
+    const QImage expected = wholeRows();
+    // Rows far out are laid out over a few paints; each must come right.
+    EXPECT_TRUE(waitFor([&] { return shown() == expected; }))
+        << "at " << horizontal()->value() << " of " << horizontal()->maximum();
+  }
+}
+
+// Records the text every paint hands to the paint engine.
+class TextRecorder : public QPaintDevice {
+ public:
+  explicit TextRecorder(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  const QStringList& texts() const { return engine_.texts; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth:
+        return size_.width();
+      case PdmHeight:
+        return size_.height();
+      case PdmDepth:
+        return 32;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(devicePixelRatioFScale());
+      case PdmDpiX:
+      case PdmDpiY:
+      case PdmPhysicalDpiX:
+      case PdmPhysicalDpiY:
+        return 96;
+      default:
+        return QPaintDevice::metric(metric);
+    }
+  }
+
+ private:
+  class Engine : public QPaintEngine {
+   public:
+    Engine() : QPaintEngine(AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawTextItem(const QPointF&, const QTextItem& item) override { texts.append(item.text()); }
+    Type type() const override { return User; }
+    QStringList texts;
+  };
+  QSize size_;
+  mutable Engine engine_;
+};
+
+TEST_F(LongRowsTest, APaintHandsOnOnlyThePartOfEachRowInSight) {
+  settle();
+  horizontal()->setValue(horizontal()->maximum() / 2);
+  settle();
+  TextRecorder recorder(view->viewport()->size());
+  view->viewport()->render(&recorder);
+
+  const QStringList rows = view->visibleTexts();
+  qsizetype drawn = 0;
+  for (const QString& text : recorder.texts()) {
+    drawn += text.size();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const QString& row) { return row.contains(text); }))
+        << "drawn text that no row in sight holds: " << text.left(40).toStdString();
+  }
+  EXPECT_FALSE(recorder.texts().isEmpty());
+  // Enough for every row to cover the view from one piece's seam on, and
+  // nothing like the 210,000 characters of a whole row.
+  EXPECT_LE(drawn, rows.size() * 3 * LongLineLayout::pieceLength);
 }
 
 TEST(LineListViewFocus, TabReachesTheListAndTheListShowsItHasTheFocus) {
