@@ -61,3 +61,8 @@ QLabel* makePlainLabel(const QString& text) {
   label->setText(text);
   return label;
 }
+
+void showNotice(QLabel* notice, const QString& text) {
+  notice->setText(text);
+  notice->show();
+}

@@ -22,3 +22,7 @@ void replaceWindowContent(QMainWindow* window, QWidget* content);
 // A plain text label: leading alignment, default style, no wrapping, not
 // selectable, its text shown exactly as given (never read as rich text).
 QLabel* makePlainLabel(const QString& text);
+
+// Shows `text` in `notice`, a plain label that a page keeps hidden while it has
+// nothing to say.
+void showNotice(QLabel* notice, const QString& text);

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -113,6 +114,14 @@ class PageFixture : public ::testing::Test {
     ASSERT_NE(entry, nullptr);
     entry->setText(name);
     find<QPushButton>("submitButton")->click();
+  }
+
+  // A key pressed and released on `widget`.
+  static void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QCoreApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(widget, &release);
   }
 
   // Runs the UI thread's queued steps that are due now.
