@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMouseEvent>
 #include <QTimer>
 #include <limits>
 
@@ -17,6 +16,7 @@
 #include "main/startup.h"
 #include "peer/peer_server.h"
 #include "peer/test_certs.h"
+#include "support/user_input.h"
 
 namespace bench {
 
@@ -24,31 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QKeyEvent press(QEvent::KeyPress, key, modifiers);
-  QCoreApplication::sendEvent(widget, &press);
-  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-  QCoreApplication::sendEvent(widget, &release);
-}
-
-void click(QWidget* widget) {
-  const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
-  const QPointF global = widget->mapToGlobal(at);
-  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(widget, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(widget, &release);
-}
-
-// Click, select all, paste `text` over it, Return; then the event loop runs.
-void pasteOverAndSend(QLineEdit* entry, const QString& text) {
-  QGuiApplication::clipboard()->setText(text);
-  click(entry);
-  pressKey(entry, Qt::Key_A, Qt::ControlModifier);
-  pressKey(entry, Qt::Key_V, Qt::ControlModifier);
-  pressKey(entry, Qt::Key_Return);
-  QCoreApplication::processEvents();
-}
+using userInput::pasteOverAndSend;
 
 double megabytesSince(std::int64_t heapBefore) { return static_cast<double>(heapInUse() - heapBefore) / 1e6; }
 

@@ -25,6 +25,7 @@
 #include "peer/tls_test_support.h"
 #include "support/sanitizers.h"
 #include "support/stamp_pattern.h"
+#include "support/user_input.h"
 
 namespace {
 
@@ -272,30 +273,9 @@ EndedConnection openMessagePageOnAnEndedConnection() {
 // --- Large pastes, as a user makes them: click the entry, select all, paste,
 // press Return.
 
-void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QKeyEvent press(QEvent::KeyPress, key, modifiers);
-  QCoreApplication::sendEvent(widget, &press);
-  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-  QCoreApplication::sendEvent(widget, &release);
-}
-
-void click(QWidget* widget) {
-  const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
-  const QPointF global = widget->mapToGlobal(at);
-  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(widget, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(widget, &release);
-}
-
-void pasteOverAndSend(QLineEdit* entry, const QString& text) {
-  QGuiApplication::clipboard()->setText(text);
-  click(entry);
-  pressKey(entry, Qt::Key_A, Qt::ControlModifier);
-  pressKey(entry, Qt::Key_V, Qt::ControlModifier);
-  pressKey(entry, Qt::Key_Return);
-  QCoreApplication::processEvents();
-}
+using userInput::click;
+using userInput::pasteOverAndSend;
+using userInput::pressKey;
 
 // The C library's heap in use now, after the UI thread's queued steps.
 double heapMegabytes() {

@@ -7,15 +7,13 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <vector>
+
+#include "support/user_input.h"
 
 namespace {
 
-void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QKeyEvent press(QEvent::KeyPress, key, modifiers);
-  QCoreApplication::sendEvent(widget, &press);
-}
+using userInput::pressKey;
 
 TEST(Utf8Length, CountsWhatToUtf8Makes) {
   const std::vector<QString> texts = {

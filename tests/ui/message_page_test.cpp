@@ -38,14 +38,7 @@ class MessagePage : public PageFixture {
   QPushButton* submit() const { return find<QPushButton>("submitButton"); }
   QLabel* notice() const { return find<QLabel>("entryNotice"); }
 
-  // What a user does to send a pasted text: select all that the entry holds,
-  // paste over it, press Return.
-  void pasteOverAndSend(const QString& text) {
-    QGuiApplication::clipboard()->setText(text);
-    pressKey(entry(), Qt::Key_A, Qt::ControlModifier);
-    pressKey(entry(), Qt::Key_V, Qt::ControlModifier);
-    pressKey(entry(), Qt::Key_Return);
-  }
+  void pasteOverAndSend(const QString& text) { userInput::pasteOverAndSend(entry(), text); }
 
   // A drop as the window system delivers it: the drag enters the entry (which
   // makes it the drop's target), then drops. Whether the drop was taken.

@@ -8,7 +8,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -29,6 +28,7 @@
 #include "main/stats_window.h"
 #include "main/username_page.h"
 #include "support/memory_connection.h"
+#include "support/user_input.h"
 #include "support/wait_for.h"
 
 class PageFixture : public ::testing::Test {
@@ -116,12 +116,8 @@ class PageFixture : public ::testing::Test {
     find<QPushButton>("submitButton")->click();
   }
 
-  // A key pressed and released on `widget`.
   static void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QKeyEvent press(QEvent::KeyPress, key, modifiers);
-    QCoreApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-    QCoreApplication::sendEvent(widget, &release);
+    userInput::pressKey(widget, key, modifiers);
   }
 
   // Runs the UI thread's queued steps that are due now.
