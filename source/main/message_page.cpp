@@ -45,9 +45,8 @@ PageFunction makeShowMain(StartupScope& scope) {
     messageEntry->setObjectName(QStringLiteral("messageEntry"));
 
     // Says under the entry why a text did not go in or out; hidden otherwise.
-    QLabel* entryNotice = makePlainLabel(QString());
+    QLabel* entryNotice = makeNoticeLabel();
     entryNotice->setObjectName(QStringLiteral("entryNotice"));
-    entryNotice->hide();
 
     QObject::connect(messageEntry, &LimitedEntry::insertionRefused, entryNotice,
                      [entryNotice, prefixBytes](LimitedEntry::Insertion how, qint64 bytes) {

@@ -85,9 +85,8 @@ PageFunction makeUsernameFunc(StartupScope& scope) {
     // Says under the button why a name is too long, or why a paste did not go
     // in; hidden otherwise. Apart from the prompt, so that the timers of
     // blank-name refusals never overwrite it.
-    QLabel* usernameNotice = makePlainLabel(QString());
+    QLabel* usernameNotice = makeNoticeLabel();
     usernameNotice->setObjectName(QStringLiteral("usernameNotice"));
-    usernameNotice->hide();
     QObject::connect(usernameEntry, &LimitedEntry::insertionRefused, usernameNotice,
                      [usernameNotice](LimitedEntry::Insertion how, qint64 bytes) {
                        showNotice(usernameNotice, refusedInsertionText(how, static_cast<std::size_t>(bytes)));

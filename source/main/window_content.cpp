@@ -62,6 +62,13 @@ QLabel* makePlainLabel(const QString& text) {
   return label;
 }
 
+QLabel* makeNoticeLabel() {
+  QLabel* notice = makePlainLabel(QString());
+  notice->setWordWrap(true);
+  notice->hide();
+  return notice;
+}
+
 void showNotice(QLabel* notice, const QString& text) {
   notice->setText(text);
   notice->show();

@@ -23,6 +23,8 @@ void replaceWindowContent(QMainWindow* window, QWidget* content);
 // selectable, its text shown exactly as given (never read as rich text).
 QLabel* makePlainLabel(const QString& text);
 
-// Shows `text` in `notice`, a plain label that a page keeps hidden while it has
-// nothing to say.
+// A label for a page's notices (why a text did not go in or out): plain like
+// the others but wrapping, so that a long reason never widens the window;
+// hidden until showNotice gives it something to say.
+QLabel* makeNoticeLabel();
 void showNotice(QLabel* notice, const QString& text);
