@@ -25,6 +25,7 @@ MaybeError referenceCase(const CaseOptions& options, Results& results);
 MaybeError restCase(const CaseOptions& options, Results& results);
 MaybeError lateCatchUpCase(const CaseOptions& options, Results& results);
 MaybeError logMemoryCase(const CaseOptions& options, Results& results);
+MaybeError pasteCase(const CaseOptions& options, Results& results);
 MaybeError accessibilityCase(const CaseOptions& options, Results& results);
 MaybeError restWindowCase(const CaseOptions& options, Results& results);
 MaybeError longLinesCase(const CaseOptions& options, Results& results);

@@ -116,6 +116,8 @@ int runCase(int argc, char** argv, const Args& args) {
     error = bench::accessibilityCase(args.options, results);
   } else if (args.caseName == "longlines") {
     error = bench::longLinesCase(args.options, results);
+  } else if (args.caseName == "paste") {
+    error = bench::pasteCase(args.options, results);
   } else if (args.caseName == "logmemory") {
     error = bench::logMemoryCase(args.options, results);
   } else if (args.caseName == "rest") {
@@ -179,6 +181,11 @@ std::vector<Planned> plan(bool smoke) {
        "--case logmemory --variant catchup",
        runs,
        {"heap_bytes_per_line", "text_bytes_per_line", "sealed_chunks"}},
+      // Large pastes into the message entry, beside a plain QLineEdit.
+      {"paste",
+       "--case paste",
+       runs,
+       {"huge_paste_stall_ms", "huge_paste_plain_stall_ms", "sixty_pastes_plain_heap_mb", "huge_paste_bytes"}},
       // CPU per round trip: at rest (30 s a run) and against a server 1 ms late.
       {"rest",
        "--case rest",
@@ -394,6 +401,20 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     }
   }
 
+  if (const Results* r = t.of("paste")) {
+    t.row("Message entry, 60 pastes of 60 KB over the entry's text, each sent: heap growth",
+          fmt("%.1f MB", r->at("sixty_pastes_heap_mb")),
+          fmt("%.1f MB, a plain QLineEdit cleared after each", r->at("sixty_pastes_plain_heap_mb")), "", "≤ 20 MB",
+          r->at("sixty_pastes_heap_mb") <= 20);
+    t.row("Message entry, a paste of " + fmt("%.0f MB", r->at("huge_paste_bytes") / (1024 * 1024)) +
+              " then 20 key presses: longest UI thread stall (" + fmt("%.0f", r->at("huge_paste_entry_chars")) +
+              " characters taken, heap " + fmt("%+.0f MB", r->at("huge_paste_heap_mb")) + ")",
+          fmt("%.1f ms", r->at("huge_paste_stall_ms")),
+          fmt("%.0f ms, a plain QLineEdit (heap ", r->at("huge_paste_plain_stall_ms")) +
+              fmt("%+.0f MB)", r->at("huge_paste_plain_heap_mb")),
+          "", "≤ 100 ms", r->at("huge_paste_stall_ms") <= 100);
+  }
+
   const char* referenceRows[][3] = {
       {"labels-5000", "ours-5000", "one label per line in a box in a scroll area"},
       {"listview-5000", "ours-5000", "QListView over a list model"},
@@ -511,7 +532,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
                  "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|longlines|logmemory|rest|"
-                 "latecatchup|restwindow [--variant V] [--lines N] [--smoke] [--hold SECONDS] "
+                 "latecatchup|restwindow|paste [--variant V] [--lines N] [--smoke] [--hold SECONDS] "
                  "[--subject client|program] [--seconds S]\n");
     return 2;
   }

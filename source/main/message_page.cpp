@@ -1,35 +1,85 @@
 #include "main/message_page.h"
 
-#include <QLineEdit>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdint>
-#include <limits>
 #include <string>
 
+#include "main/limited_entry.h"
 #include "main/line_list_view.h"
 #include "main/requests.h"
 #include "main/sidebar.h"
 #include "main/window_content.h"
 
+namespace {
+
+QString refusedInsertionText(LimitedEntry::Insertion how, std::size_t messageBytes) {
+  return QStringLiteral("%1: the message would be %2 bytes, over the limit of %3.")
+      .arg(notInsertedText(how))
+      .arg(messageBytes)
+      .arg(maxSendDataLength);
+}
+
+QString tooLongText(std::size_t messageBytes) {
+  return QStringLiteral("Too long to send: the message is %1 bytes, over the limit of %2.")
+      .arg(messageBytes)
+      .arg(maxSendDataLength);
+}
+
+}  // namespace
+
 PageFunction makeShowMain(StartupScope& scope) {
   return [&scope] {
-    // A new, empty entry on every visit: text typed and not sent is gone.
-    auto* messageEntry = new QLineEdit;
+    // What every message holds before the entry's text: the name and ": ".
+    // The name changes only on the username page, which builds this page anew.
+    const std::size_t prefixBytes = scope.username.size() + messagePrefixSeparator.size();
+    const std::size_t roomBytes = prefixBytes < maxSendDataLength ? maxSendDataLength - prefixBytes : 0;
+
+    // A new, empty entry on every visit: text typed and not sent is gone. A
+    // paste, drop or input-method commit that would make the message too long
+    // is refused whole: the window never takes in a text it could not send.
+    auto* messageEntry = new LimitedEntry(roomBytes);
     messageEntry->setObjectName(QStringLiteral("messageEntry"));
-    messageEntry->setMaxLength(std::numeric_limits<int>::max());
+
+    // Says under the entry why a text did not go in or out; hidden otherwise.
+    QLabel* entryNotice = makeNoticeLabel();
+    entryNotice->setObjectName(QStringLiteral("entryNotice"));
+
+    QObject::connect(messageEntry, &LimitedEntry::insertionRefused, entryNotice,
+                     [entryNotice, prefixBytes](LimitedEntry::Insertion how, qint64 bytes) {
+                       showNotice(entryNotice,
+                                  refusedInsertionText(how, prefixBytes + static_cast<std::size_t>(bytes)));
+                     });
+    // Text typed past the limit stays, and the page says at once that it
+    // cannot go out as it is.
+    QObject::connect(messageEntry, &QLineEdit::textChanged, entryNotice, [messageEntry, entryNotice, prefixBytes] {
+      const std::size_t messageBytes = prefixBytes + messageEntry->textBytes();
+      if (messageBytes > maxSendDataLength) {
+        showNotice(entryNotice, tooLongText(messageBytes));
+      } else {
+        entryNotice->hide();
+      }
+    });
 
     // Send "<username>: <entry text>" as it stands, nothing trimmed or tested.
-    auto submit = [&scope, messageEntry] {
+    auto submit = [&scope, messageEntry, entryNotice] {
       std::string data = scope.username;
-      data += ": ";
+      data += messagePrefixSeparator;
       data += messageEntry->text().toStdString();
       // A refused message (too long, a byte no answer can carry, a closed or
-      // stalled connection) did not go out: the text stays in the entry.
-      if (sendRequest(messageStoreId, data, *scope.conn, scope.pending)) return;
-      messageEntry->clear();
+      // stalled connection) did not go out: the text stays in the entry, and
+      // the page says why.
+      if (MaybeError refused = sendRequest(messageStoreId, data, *scope.conn, scope.pending)) {
+        showNotice(entryNotice, QStringLiteral("Not sent: ") + QString::fromStdString(refused->text));
+        return;
+      }
+      // Set-text, not clear(): QLineEdit records a clear() in its undo
+      // history, one step per character removed, and keeps them until the
+      // next set-text; a set-text empties the history.
+      messageEntry->setText(QString());
     };
 
     // Enter in the entry sends as the button does. Qt's returnPressed carries
@@ -46,6 +96,7 @@ PageFunction makeShowMain(StartupScope& scope) {
     auto* column = new QVBoxLayout(entryContainer);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(messageEntry);
+    column->addWidget(entryNotice);
     column->addWidget(submitButton);
 
     QWidget* sidebar = generateSidebar({

@@ -8,9 +8,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <limits>
 
 #include "main/event_log.h"
+#include "main/limited_entry.h"
+#include "main/message_page.h"
 #include "main/ui_dispatch.h"
 #include "main/window_content.h"
 
@@ -41,6 +42,20 @@ void restoreUsernamePrompt(const QPointer<QLabel>& labelLabel) {
   runOnUiThread([labelLabel] { setUsernamePrompt(labelLabel); });
 }
 
+// Why a name cannot be used, or, for a paste, why it did not go in.
+QString tooLongText(std::size_t nameBytes) {
+  return QStringLiteral("Too long: the name is %1 bytes; a message has room for a name of at most %2.")
+      .arg(nameBytes)
+      .arg(maxUsernameBytes);
+}
+
+QString refusedInsertionText(LimitedEntry::Insertion how, std::size_t nameBytes) {
+  return QStringLiteral("%1: the name would be %2 bytes; a message has room for a name of at most %3.")
+      .arg(notInsertedText(how))
+      .arg(nameBytes)
+      .arg(maxUsernameBytes);
+}
+
 }  // namespace
 
 bool isBlankUsername(const QString& text) {
@@ -58,17 +73,37 @@ PageFunction makeUsernameFunc(StartupScope& scope) {
     finishedInit.store(true);
 
     // Empty on every visit, also when a name is already set: the page asks
-    // anew and does not show the old name.
-    auto* usernameEntry = new QLineEdit;
+    // anew and does not show the old name. A paste that would make the name
+    // too long for any message is refused whole.
+    auto* usernameEntry = new LimitedEntry(maxUsernameBytes);
     usernameEntry->setObjectName(QStringLiteral("usernameEntry"));
-    usernameEntry->setMaxLength(std::numeric_limits<int>::max());
 
-    // The prompt, which is also where a refused name is reported.
+    // The prompt, which is also where a blank name is reported.
     QLabel* labelLabel = makePlainLabel(promptText);
     labelLabel->setObjectName(QStringLiteral("labelLabel"));
 
-    // Submit: a blank name is refused for a second, any other is kept as typed.
-    auto submitUsername = [&scope, usernameEntry, labelLabel] {
+    // Says under the button why a name is too long, or why a paste did not go
+    // in; hidden otherwise. Apart from the prompt, so that the timers of
+    // blank-name refusals never overwrite it.
+    QLabel* usernameNotice = makeNoticeLabel();
+    usernameNotice->setObjectName(QStringLiteral("usernameNotice"));
+    QObject::connect(usernameEntry, &LimitedEntry::insertionRefused, usernameNotice,
+                     [usernameNotice](LimitedEntry::Insertion how, qint64 bytes) {
+                       showNotice(usernameNotice, refusedInsertionText(how, static_cast<std::size_t>(bytes)));
+                     });
+    QObject::connect(usernameEntry, &QLineEdit::textChanged, usernameNotice, [usernameEntry, usernameNotice] {
+      const std::size_t nameBytes = usernameEntry->textBytes();
+      if (nameBytes > maxUsernameBytes) {
+        showNotice(usernameNotice, tooLongText(nameBytes));
+      } else {
+        usernameNotice->hide();
+      }
+    });
+
+    // Submit: a blank name is refused for a second; a name that leaves no
+    // room for a message is refused for as long as it stands, with the
+    // reason; any other is kept as typed.
+    auto submitUsername = [&scope, usernameEntry, labelLabel, usernameNotice] {
       const QString text = usernameEntry->text();
       if (isBlankUsername(text)) {
         const QPointer<QLabel> label(labelLabel);
@@ -76,6 +111,12 @@ PageFunction makeUsernameFunc(StartupScope& scope) {
         // One timer per refused press, never stopped: after quick presses the
         // prompt returns a second after the first of them.
         QTimer::singleShot(invalidShownMs, labelLabel, [label] { restoreUsernamePrompt(label); });
+        return;
+      }
+      // Every message is the name, ": " and the entry's text: with a longer
+      // name every later message would be refused.
+      if (const std::size_t nameBytes = usernameEntry->textBytes(); nameBytes > maxUsernameBytes) {
+        showNotice(usernameNotice, tooLongText(nameBytes));
         return;
       }
       scope.username = text.toStdString();
@@ -93,6 +134,7 @@ PageFunction makeUsernameFunc(StartupScope& scope) {
     column->addWidget(labelLabel);
     column->addWidget(usernameEntry);
     column->addWidget(submitButton);
+    column->addWidget(usernameNotice);
     column->addStretch(1);
 
     replaceWindowContent(scope.mainWindow, usernameContainer);

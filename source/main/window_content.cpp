@@ -61,3 +61,15 @@ QLabel* makePlainLabel(const QString& text) {
   label->setText(text);
   return label;
 }
+
+QLabel* makeNoticeLabel() {
+  QLabel* notice = makePlainLabel(QString());
+  notice->setWordWrap(true);
+  notice->hide();
+  return notice;
+}
+
+void showNotice(QLabel* notice, const QString& text) {
+  notice->setText(text);
+  notice->show();
+}

@@ -22,3 +22,9 @@ void replaceWindowContent(QMainWindow* window, QWidget* content);
 // A plain text label: leading alignment, default style, no wrapping, not
 // selectable, its text shown exactly as given (never read as rich text).
 QLabel* makePlainLabel(const QString& text);
+
+// A label for a page's notices (why a text did not go in or out): plain like
+// the others but wrapping, so that a long reason never widens the window;
+// hidden until showNotice gives it something to say.
+QLabel* makeNoticeLabel();
+void showNotice(QLabel* notice, const QString& text);

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <algorithm>
 #include <atomic>
@@ -18,10 +21,13 @@
 #include <sstream>
 #include <thread>
 
+#include "main/platform.h"
 #include "main/stats.h"
 #include "page_fixture.h"
+#include "support/sanitizers.h"
 #include "support/stamp_pattern.h"
 #include "support/tls_test_support.h"
+#include "support/user_input.h"
 
 namespace {
 
@@ -269,18 +275,165 @@ TEST(EndToEnd, SubmitNeverWaitsForAServerThatStopsReading) {
   EXPECT_EQ(server->framingError(), std::nullopt);
 }
 
-TEST(EndToEnd, SubmitAfterTheConnectionEndedKeepsTheTextAndSaysWhy) {
+// A client on the message page whose connection it has ended itself, on the
+// server's fatal answer to its first FETCH: every message is refused. The
+// entry is null when that could not be set up.
+struct EndedConnection {
+  std::unique_ptr<peer::PeerServer> server;
+  StartupScope* scope = nullptr;
+  QLineEdit* entry = nullptr;
+  std::size_t linesBefore = 0;  // the log's size before the client started
+};
+
+EndedConnection openMessagePageOnAnEndedConnection() {
+  EndedConnection ended;
   peer::Options options;
   options.seed = 1;
   options.fetchStatus = 700;  // fatal: the client ends the connection
+  ended.server = tlstest::startPeer(options);
+  if (!ended.server) {
+    ADD_FAILURE() << "the local server did not start";
+    return ended;
+  }
+  ended.linesBefore = logSlice().size();
+  ended.scope = &startClient(*ended.server);
+  QLineEdit* entry = openMessagePage(*ended.scope);
+  if (!waitFor([&] { return logHas(ended.linesBefore, "Receive Error: connection closed"); })) {
+    ADD_FAILURE() << testing::PrintToString(logTextsFrom(ended.linesBefore));
+    return ended;
+  }
+  ended.entry = entry;
+  return ended;
+}
+
+// --- Large pastes, as a user makes them: click the entry, select all, paste,
+// press Return.
+
+using userInput::click;
+using userInput::pasteOverAndSend;
+using userInput::pressKey;
+
+// The C library's heap in use now, after the UI thread's queued steps.
+double heapMegabytes() {
+  QCoreApplication::processEvents();
+  return static_cast<double>(platform::heapBytesInUse()) / 1e6;
+}
+
+// The growth that 60 pastes of 60 KB may cost at most, queued and sent
+// messages, the message list and the event log included.
+constexpr double flatMegabytes = 20;
+
+TEST(EndToEnd, SixtyLargePastesSentKeepTheClientsMemoryFlat) {
+  peer::Options options;
+  options.keepRequests = false;
   auto server = tlstest::startPeer(options);
   ASSERT_TRUE(server);
-  const std::size_t linesBefore = logSlice().size();
   StartupScope& scope = startClient(*server);
   QLineEdit* entry = openMessagePage(scope);
   ASSERT_NE(entry, nullptr);
-  ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, "Receive Error: connection closed"); }))
-      << testing::PrintToString(logTextsFrom(linesBefore));
+  // One paste first, so that what a first paste sets up once (the
+  // clipboard's and the text layout's own buffers) is not counted as growth.
+  pasteOverAndSend(entry, QString(60000, QChar('w')));
+  ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() == 1; }));
+
+  const double before = heapMegabytes();
+  for (int i = 0; i < 60; ++i) pasteOverAndSend(entry, QString::number(i) + QString(60000, QChar('m')));
+  ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() == 61; }, 30s));
+  const double grown = heapMegabytes() - before;
+  EXPECT_TRUE(entry->text().isEmpty());
+  EXPECT_FALSE(entry->isUndoAvailable()) << "the sends' emptying of the entry stays in its undo history";
+  if (!addressSanitizer) {
+    EXPECT_LE(grown, flatMegabytes) << "heap grown by " << grown << " MB";
+  }
+  std::printf("heap grown by %.1f MB\n", grown);
+  EXPECT_EQ(server->sendCount(), 61u);
+}
+
+TEST(EndToEnd, SixtyLargePastesOverARefusedTextKeepTheClientsMemoryFlat) {
+  // The connection has ended: every message is refused and stays in the
+  // entry, and the user pastes over it again.
+  EndedConnection ended = openMessagePageOnAnEndedConnection();
+  ASSERT_NE(ended.entry, nullptr);
+  StartupScope& scope = *ended.scope;
+  QLineEdit* entry = ended.entry;
+  pasteOverAndSend(entry, QString(60000, QChar('w')));
+
+  const double before = heapMegabytes();
+  for (int i = 0; i < 60; ++i) pasteOverAndSend(entry, QString::number(i) + QString(60000, QChar('m')));
+  const double grown = heapMegabytes() - before;
+  EXPECT_TRUE(entry->text() == QString::number(59) + QString(60000, QChar('m')));
+  auto* notice = qobject_cast<QLabel*>(findIn(scope, "entryNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), "Not sent: connection closed");
+  if (!addressSanitizer) {
+    EXPECT_LE(grown, flatMegabytes) << "heap grown by " << grown << " MB";
+  }
+  std::printf("heap grown by %.1f MB\n", grown);
+  // Only the latest paste can be undone.
+  entry->undo();
+  EXPECT_TRUE(entry->text() == QString::number(58) + QString(60000, QChar('m')));
+  EXPECT_FALSE(entry->isUndoAvailable());
+  EXPECT_EQ(ended.server->sendCount(), 0u);
+}
+
+TEST(EndToEnd, APasteOfTenMegabytesIsRefusedWholeAndThePageSaysWhy) {
+  auto server = tlstest::startPeer();
+  ASSERT_TRUE(server);
+  StartupScope& scope = startClient(*server);
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  auto* notice = qobject_cast<QLabel*>(findIn(scope, "entryNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isHidden());
+
+  const QString tenMegabytes(10 * 1024 * 1024, QChar('x'));
+  QGuiApplication::clipboard()->setText(tenMegabytes);
+  click(entry);
+  pressKey(entry, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(entry->text().isEmpty()) << "the paste went in, " << entry->text().size() << " characters";
+  EXPECT_FALSE(notice->isHidden());
+  // "alice: " and the paste.
+  EXPECT_EQ(notice->text(), "Not pasted: the message would be 10485767 bytes, over the limit of 65522.");
+  EXPECT_EQ(QGuiApplication::clipboard()->text().size(), tenMegabytes.size()) << "the clipboard keeps the text";
+
+  // The largest text that fits is taken and goes out.
+  pasteOverAndSend(entry, QString(65522 - 7, QChar('z')));
+  EXPECT_TRUE(entry->text().isEmpty());
+  EXPECT_TRUE(notice->isHidden());
+  ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() == 1; }));
+  EXPECT_TRUE(scope.messageContainer.at(0) == "alice: " + std::string(65522 - 7, 'z'));
+}
+
+TEST(EndToEnd, ANameThatLeavesNoRoomForAMessageIsRefusedOnTheUsernamePage) {
+  auto server = tlstest::startPeer();
+  ASSERT_TRUE(server);
+  StartupScope& scope = startClient(*server);
+  auto* nameEntry = qobject_cast<QLineEdit*>(findIn(scope, "usernameEntry"));
+  ASSERT_NE(nameEntry, nullptr);
+  nameEntry->setText(QString(1024 * 1024, QChar('n')));
+  qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(scope.mainWindow->centralWidget()->objectName(), "usernameContainer") << "the name was accepted";
+  auto* notice = qobject_cast<QLabel*>(findIn(scope, "usernameNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), "Too long: the name is 1048576 bytes; a message has room for a name of at most 65520.");
+  EXPECT_TRUE(scope.username.empty());
+
+  // A name that fits, and a message with it.
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  submitText(scope, "hi");
+  ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() == 1; }));
+  EXPECT_EQ(scope.messageContainer.at(0), "alice: hi");
+}
+
+TEST(EndToEnd, SubmitAfterTheConnectionEndedKeepsTheTextAndSaysWhy) {
+  EndedConnection ended = openMessagePageOnAnEndedConnection();
+  ASSERT_NE(ended.entry, nullptr);
+  StartupScope& scope = *ended.scope;
+  QLineEdit* entry = ended.entry;
+  const std::size_t linesBefore = ended.linesBefore;
+  const auto& server = ended.server;
 
   submitText(scope, "still here");
   EXPECT_EQ(entry->text(), "still here");

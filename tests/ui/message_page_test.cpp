@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <cstdint>
@@ -29,7 +36,35 @@ class MessagePage : public PageFixture {
 
   QLineEdit* entry() const { return find<QLineEdit>("messageEntry"); }
   QPushButton* submit() const { return find<QPushButton>("submitButton"); }
+  QLabel* notice() const { return find<QLabel>("entryNotice"); }
+
+  void pasteOverAndSend(const QString& text) { userInput::pasteOverAndSend(entry(), text); }
+
+  // A drop as the window system delivers it: the drag enters the entry (which
+  // makes it the drop's target), then drops. Whether the drop was taken.
+  bool drop(const QString& text, QPoint at) {
+    QMimeData dragged;
+    dragged.setText(text);
+    QDragEnterEvent enter(at, Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(entry(), &enter);
+    QDropEvent dropped(at, Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(entry(), &dropped);
+    return dropped.isAccepted();
+  }
+
+  // How many times undo changes something before it has nothing left.
+  int undoSteps() {
+    int steps = 0;
+    while (entry()->isUndoAvailable() && steps < 10000) {
+      entry()->undo();
+      ++steps;
+    }
+    return steps;
+  }
 };
+
+// 10 MiB: a text that can never be sent.
+const QString tenMegabytes(10 * 1024 * 1024, QChar('x'));
 
 TEST_F(MessagePage, ListInTheCentreEntryAboveSubmitAtTheBottomSidebarOnTheRight) {
   auto* grid = qobject_cast<QGridLayout*>(content()->layout());
@@ -109,6 +144,8 @@ TEST_F(MessagePage, MessageTooLongForAFrameStaysInTheEntry) {
   submit()->click();
   EXPECT_TRUE(conn.writes().empty());
   EXPECT_EQ(entry()->text(), tooLong);
+  EXPECT_FALSE(notice()->isHidden());
+  EXPECT_EQ(notice()->text(), "Not sent: message of 65523 bytes exceeds the limit of 65522 bytes");
 
   // The longest message that fits goes out and empties the entry.
   const QString longest(static_cast<qsizetype>(maxSendDataLength - 5), QChar('x'));
@@ -117,6 +154,127 @@ TEST_F(MessagePage, MessageTooLongForAFrameStaysInTheEntry) {
   ASSERT_EQ(conn.writes().size(), 1u);
   EXPECT_EQ(conn.writes()[0].size(), 65531u);
   EXPECT_TRUE(entry()->text().isEmpty());
+  EXPECT_TRUE(notice()->isHidden());
+}
+
+TEST_F(MessagePage, TextTypedPastTheLimitStaysAndThePageSaysAtOnceThatItIsTooLong) {
+  EXPECT_TRUE(notice()->isHidden());
+  // "abc: " and the text: the largest message that can go out.
+  entry()->setText(QString(static_cast<qsizetype>(maxSendDataLength - 5), QChar('x')));
+  EXPECT_TRUE(notice()->isHidden());
+  entry()->end(false);
+  entry()->insert("y");  // one typed character more
+  EXPECT_EQ(entry()->text().size(), static_cast<qsizetype>(maxSendDataLength - 4)) << "typing is never cut";
+  EXPECT_FALSE(notice()->isHidden());
+  EXPECT_EQ(notice()->text(), "Too long to send: the message is 65523 bytes, over the limit of 65522.");
+  pressKey(entry(), Qt::Key_Backspace);
+  EXPECT_TRUE(notice()->isHidden());
+
+  // Counted in bytes of UTF-8, as sent: 40,000 characters of two bytes each.
+  entry()->setText(QString(40000, QChar(0x00E9)));
+  EXPECT_EQ(notice()->text(), "Too long to send: the message is 80005 bytes, over the limit of 65522.");
+}
+
+TEST_F(MessagePage, APasteThatCouldNeverBeSentIsRefusedWholeAndThePageSaysWhy) {
+  entry()->setText("kept");
+  QGuiApplication::clipboard()->setText(tenMegabytes);
+  pressKey(entry(), Qt::Key_V, Qt::ControlModifier);
+
+  EXPECT_TRUE(entry()->text() == "kept") << "the paste went in, " << entry()->text().size() << " characters";
+  EXPECT_FALSE(entry()->isUndoAvailable());
+  EXPECT_FALSE(notice()->isHidden());
+  // "abc: ", "kept" and the paste.
+  EXPECT_EQ(notice()->text(), "Not pasted: the message would be 10485769 bytes, over the limit of 65522.");
+  EXPECT_TRUE(QGuiApplication::clipboard()->text() == tenMegabytes) << "the clipboard keeps the text";
+  EXPECT_TRUE(conn.writes().empty());
+
+  // Bytes of UTF-8 count, not characters: 33,000 characters of two bytes.
+  QGuiApplication::clipboard()->setText(QString(33000, QChar(0x00E9)));
+  pressKey(entry(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(entry()->text() == "kept") << entry()->text().size() << " characters";
+  EXPECT_EQ(notice()->text(), "Not pasted: the message would be 66009 bytes, over the limit of 65522.");
+
+  // A paste that fits replaces the selection, hides the notice and can be
+  // undone.
+  QGuiApplication::clipboard()->setText("fits");
+  pressKey(entry(), Qt::Key_A, Qt::ControlModifier);
+  pressKey(entry(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(entry()->text(), "fits");
+  EXPECT_TRUE(notice()->isHidden());
+  pressKey(entry(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(entry()->text(), "kept");
+}
+
+TEST_F(MessagePage, TheContextMenusPasteIsRefusedAlike) {
+  entry()->setText("kept");
+  QGuiApplication::clipboard()->setText(tenMegabytes);
+  const QPoint at(5, 5);
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, at, entry()->mapToGlobal(at));
+  QCoreApplication::sendEvent(entry(), &menuEvent);
+  auto* menu = entry()->findChild<QMenu*>("qt_edit_menu");
+  ASSERT_NE(menu, nullptr);
+  QAction* paste = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text().startsWith(QLineEdit::tr("&Paste"))) paste = action;
+  }
+  ASSERT_NE(paste, nullptr);
+  paste->trigger();
+  menu->close();
+
+  EXPECT_TRUE(entry()->text() == "kept") << "the paste went in, " << entry()->text().size() << " characters";
+  EXPECT_EQ(notice()->text(), "Not pasted: the message would be 10485769 bytes, over the limit of 65522.");
+
+  // The same menu item pastes a text that fits.
+  QGuiApplication::clipboard()->setText(" and pasted");
+  QContextMenuEvent again(QContextMenuEvent::Mouse, at, entry()->mapToGlobal(at));
+  QCoreApplication::sendEvent(entry(), &again);
+  menu = entry()->findChild<QMenu*>("qt_edit_menu");
+  ASSERT_NE(menu, nullptr);
+  for (QAction* action : menu->actions()) {
+    if (action->text().startsWith(QLineEdit::tr("&Paste"))) action->trigger();
+  }
+  menu->close();
+  EXPECT_EQ(entry()->text(), "kept and pasted");
+}
+
+TEST_F(MessagePage, ADropOrAnInputMethodsCommitTooLongToSendIsRefusedAlike) {
+  entry()->setText("kept");
+  EXPECT_FALSE(drop(tenMegabytes, QPoint(5, 5)));
+  EXPECT_TRUE(entry()->text() == "kept") << "the drop went in, " << entry()->text().size() << " characters";
+  EXPECT_EQ(notice()->text(), "Not dropped: the message would be 10485769 bytes, over the limit of 65522.");
+
+  QInputMethodEvent commit;
+  commit.setCommitString(tenMegabytes);
+  QCoreApplication::sendEvent(entry(), &commit);
+  EXPECT_TRUE(entry()->text().startsWith("kept") && entry()->text().size() == 4)
+      << "the commit went in, " << entry()->text().size() << " characters";
+  entry()->setText("kept");
+  EXPECT_EQ(notice()->text(), "Not entered: the message would be 10485769 bytes, over the limit of 65522.");
+
+  // What fits goes in either way.
+  EXPECT_TRUE(drop("!", QPoint(entry()->width() - 5, 5)));
+  EXPECT_EQ(entry()->text(), "kept!");
+  QInputMethodEvent typed;
+  typed.setCommitString(QString::fromUtf8("字"));
+  QCoreApplication::sendEvent(entry(), &typed);
+  EXPECT_EQ(entry()->text(), QString::fromUtf8("kept!字"));
+}
+
+TEST_F(MessagePage, LargePastesSentOrRefusedLeaveNoUndoHistoryBehind) {
+  // Sent: each send empties the entry by set-text, which records nothing.
+  for (int i = 0; i < 60; ++i) pasteOverAndSend(QString::number(i) + QString(60000, QChar('m')));
+  ASSERT_EQ(conn.writes().size(), 60u);
+  EXPECT_TRUE(entry()->text().isEmpty());
+  EXPECT_FALSE(entry()->isUndoAvailable()) << "the sends' clearing of the entry was recorded";
+
+  // Refused: the text stays, and the user pastes over it again and again.
+  // Only the latest paste can be undone.
+  conn.close();
+  for (int i = 0; i < 60; ++i) pasteOverAndSend(QString::number(i) + QString(60000, QChar('m')));
+  ASSERT_EQ(conn.writes().size(), 60u);
+  EXPECT_TRUE(entry()->text() == QString::number(59) + QString(60000, QChar('m')));
+  EXPECT_EQ(undoSteps(), 1) << "every paste over the refused text is kept in the undo history";
+  EXPECT_TRUE(entry()->text() == QString::number(58) + QString(60000, QChar('m')));
 }
 
 TEST_F(MessagePage, SubmitAfterTheConnectionClosedKeepsTheTextAndSaysWhy) {

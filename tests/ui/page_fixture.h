@@ -28,6 +28,7 @@
 #include "main/stats_window.h"
 #include "main/username_page.h"
 #include "support/memory_connection.h"
+#include "support/user_input.h"
 #include "support/wait_for.h"
 
 class PageFixture : public ::testing::Test {
@@ -113,6 +114,10 @@ class PageFixture : public ::testing::Test {
     ASSERT_NE(entry, nullptr);
     entry->setText(name);
     find<QPushButton>("submitButton")->click();
+  }
+
+  static void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    userInput::pressKey(widget, key, modifiers);
   }
 
   // Runs the UI thread's queued steps that are due now.

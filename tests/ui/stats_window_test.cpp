@@ -18,25 +18,11 @@
 #include "main/stats_window.h"
 #include "main/ui_dispatch.h"
 #include "page_fixture.h"
+#include "support/sanitizers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Under AddressSanitizer the memory comes from the sanitizer's allocator: it
-// stops the process on an impossible size and keeps its blocks out of the C
-// library's figures.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool addressSanitizer = true;
-#else
-constexpr bool addressSanitizer = false;
-#endif
-#else
-constexpr bool addressSanitizer = false;
-#endif
 
 TEST(StatLabelTexts, CaptionsAndNumbers) {
   const struct {

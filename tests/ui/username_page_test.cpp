@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -24,6 +26,7 @@ class UsernamePage : public PageFixture {
   QLabel* label() const { return find<QLabel>("labelLabel"); }
   QLineEdit* entry() const { return find<QLineEdit>("usernameEntry"); }
   QPushButton* submit() const { return find<QPushButton>("submitButton"); }
+  QLabel* notice() const { return find<QLabel>("usernameNotice"); }
 };
 
 TEST_F(UsernamePage, HoldsPromptEmptyEntryAndSubmitTopToBottomAndNoSidebar) {
@@ -103,6 +106,58 @@ TEST_F(UsernamePage, LongNameIsNotCut) {
   const QString longName(50000, QChar('n'));
   enterUsername(longName);
   EXPECT_EQ(scope.username.size(), 50000u);
+}
+
+TEST_F(UsernamePage, ANameThatLeavesNoRoomForAMessageIsRefusedWithTheReason) {
+  EXPECT_TRUE(notice()->isHidden());
+  // One byte over: the name and ": " would be more than the largest message.
+  const QString tooLong(static_cast<qsizetype>(maxUsernameBytes + 1), QChar('n'));
+  scope.username = "previous";
+  entry()->setText(tooLong);
+  submit()->click();
+  drainQueue();
+  ASSERT_EQ(currentPage(), "username") << "the name was accepted";
+  EXPECT_TRUE(scope.username == "previous");
+  EXPECT_TRUE(entry()->text() == tooLong) << "the entry keeps the text for correcting";
+  EXPECT_FALSE(notice()->isHidden());
+  EXPECT_EQ(notice()->text(), "Too long: the name is 65521 bytes; a message has room for a name of at most 65520.");
+  EXPECT_EQ(label()->text(), "Enter your username") << "the blank-name report is not used for it";
+
+  // A 1 MB name, the size that once made every message fail, likewise; in
+  // bytes of UTF-8, as it is sent.
+  entry()->setText(QString(1024 * 1024 / 2, QChar(0x00E9)));
+  submit()->click();
+  ASSERT_EQ(currentPage(), "username") << "the name was accepted";
+  EXPECT_EQ(notice()->text(), "Too long: the name is 1048576 bytes; a message has room for a name of at most 65520.");
+
+  // Pasting such a name is refused whole; the entry keeps what it had.
+  entry()->setText("ab");
+  EXPECT_TRUE(notice()->isHidden());
+  QGuiApplication::clipboard()->setText(QString(1024 * 1024, QChar('n')));
+  pressKey(entry(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(entry()->text() == "ab") << "the paste went in, " << entry()->text().size() << " characters";
+  EXPECT_EQ(notice()->text(),
+            "Not pasted: the name would be 1048578 bytes; a message has room for a name of at most 65520.");
+
+  // The longest name that leaves room for ": " is taken, and a message with
+  // an empty entry still goes out with it.
+  const QString longest(static_cast<qsizetype>(maxUsernameBytes), QChar('n'));
+  entry()->setText(longest);
+  EXPECT_TRUE(notice()->isHidden());
+  submit()->click();
+  ASSERT_EQ(currentPage(), "message");
+  EXPECT_EQ(scope.username.size(), maxUsernameBytes);
+  find<QPushButton>("submitButton")->click();
+  ASSERT_EQ(conn.writes().size(), 1u);
+  EXPECT_EQ(conn.writes()[0].size(), maxSendDataLength + 9);
+}
+
+TEST_F(UsernamePage, ABlankNameTooLongIsStillReportedAsABlankName) {
+  entry()->setText(QString(static_cast<qsizetype>(maxUsernameBytes + 1), QChar(' ')));
+  submit()->click();
+  drainQueue();
+  EXPECT_EQ(label()->text(), "Invalid Username");
+  EXPECT_EQ(currentPage(), "username");
 }
 
 TEST_F(UsernamePage, EnterInTheEntrySubmitsLikeTheButton) {
