@@ -23,6 +23,9 @@ std::pair<StartupScope*, MaybeError> buildClient(std::uint16_t port, const std::
   scope.username = "alice";
   scope.showMain();
   scope.mainWindow->show();
+  // Where a user who signs in and writes has the focus: in the message entry,
+  // not on the list (which would draw its focus frame with every new line).
+  if (auto* entry = scope.mainWindow->findChild<QWidget*>(QStringLiteral("messageEntry"))) entry->setFocus();
   return {&scope, std::nullopt};
 }
 

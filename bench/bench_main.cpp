@@ -292,7 +292,7 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     if (const Results* r = t.of(name)) {
       t.row(label, grouped(r->at("client_rtps")),
             grouped(r->at("baseline_rtps")) + " raw TLS (" + fmt("%.1f", 1e6 / r->at("baseline_rtps")) + " µs each)",
-            fmt("%.2f", r->at("ratio")), "≥ 0.85", r->at("ratio") >= 0.85);
+            fmt("%.2f", r->at("ratio")), "≥ 0.90", r->at("ratio") >= 0.90);
     }
   }
 
@@ -300,7 +300,7 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     t.row("Catch-up, " + grouped(smoke ? 2000 : static_cast<double>(bench::catchUpEntries)) +
               " entries: time to the message list",
           fmt("%.2f s", r->at("client_seconds")), fmt("%.2f s raw TLS", r->at("raw_seconds")),
-          fmt("%.2f", r->at("ratio")), "≤ 1.3", r->at("ratio") <= 1.3);
+          fmt("%.2f", r->at("ratio")), "≤ 1.15", r->at("ratio") <= 1.15);
     t.row("Catch-up: heap bytes per entry (with its " + fmt("%.0f", r->at("log_lines_per_entry")) + " log lines)",
           fmt("%.0f", r->at("heap_bytes_per_entry")), fmt("message text %.0f B", r->at("message_text_bytes_per_entry")),
           "", "≤ 40", r->at("heap_bytes_per_entry") <= 40);

@@ -98,8 +98,11 @@ MaybeError restWindowCase(const CaseOptions& options, Results& results) {
   if (probeError) return probeError;
   const std::optional<std::string> shown = probe->readLine(30s);
   if (!shown || *shown != "shown " + options.variant) return makeError("the probe did not show the page");
-  // Past the page's first paints and the first round trips' log lines.
-  std::this_thread::sleep_for(options.smoke ? 1s : 3s);
+  // Past the page's first paints and the log's first 45 seconds: until the log
+  // holds a few hundred lines, the log page's scroll bar slider still shrinks
+  // by a pixel every few lines, and each such repaint goes through Qt's raster
+  // thread pool. A client at rest is one that has been running a while.
+  std::this_thread::sleep_for(options.smoke ? 1s : 45s);
 
   auto [fetchesBefore, countError] = server->counts();
   if (countError) return countError;

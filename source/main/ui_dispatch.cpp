@@ -47,8 +47,11 @@ class UiDispatcher : public QObject {
   // answer) is run in turns: one turn at most every `turnInterval`, each
   // stopping after `turnBudget` so that input, timers and the repaint of what
   // changed come in between. Work queued while idle still runs at once. Without
-  // this the UI thread would wake, and repaint the lists, once per line.
-  static constexpr std::chrono::milliseconds turnInterval{4};
+  // this the UI thread would wake, and repaint the lists, once per line. One
+  // turn a display frame (60 a second) is as often as a user can see the lists
+  // change; each turn repaints them, and during a catch-up that painting took
+  // CPU from the connection's thread that a user could not see anyway.
+  static constexpr std::chrono::milliseconds turnInterval{16};
   static constexpr std::chrono::milliseconds turnBudget{4};
 
   void wakeUp() { wakeUp_.signal(); }
