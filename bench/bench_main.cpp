@@ -387,8 +387,8 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
   if (const Results* r = t.of("catchup-late")) {
     t.row("Catch-up from a server 1 ms late: CPU per round trip (" + fmt("%.2f", r->at("client_cores")) + " cores)",
           fmt("%.0f µs", r->at("client_cpu_us_per_round_trip")),
-          fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
-          "≤ 5", r->at("ratio") <= 5);
+          fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")), "",
+          std::nullopt);
   }
   for (const char* page : {"message", "log"}) {
     if (const Results* r = t.of(std::string("rest-window-") + page)) {

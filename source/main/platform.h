@@ -32,9 +32,6 @@ class WakeUp {
   std::intptr_t handle_;
 };
 
-// The number of threads of this process.
-std::uint64_t threadCount();
-
 // Bytes that the C library's allocator has handed out and not taken back:
 // small blocks in its arenas and the large ones it maps on its own.
 std::uint64_t heapBytesInUse();

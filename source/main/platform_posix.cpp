@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace platform {
@@ -60,25 +58,6 @@ void WakeUp::signal() noexcept {
 void WakeUp::clear() noexcept {
   std::uint64_t wakeUps = 0;
   [[maybe_unused]] const ssize_t got = ::read(static_cast<int>(handle_), &wakeUps, sizeof wakeUps);
-}
-
-std::uint64_t threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) {
-      try {
-        return std::stoull(line.substr(8));
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  // Without the status line, one directory per thread.
-  std::uint64_t count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++count;
-  return count;
 }
 
 std::uint64_t heapBytesInUse() {
