@@ -343,7 +343,8 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("text %.0f B, ", r->at("text_bytes_per_line")) + fmt("compressed %.2f B", r->at("sealed_bytes_per_line")),
           fmt("%.0f× smaller", r->at("text_bytes_per_line") / r->at("heap_bytes_per_line")), rest ? "≤ 8" : "",
           rest ? std::optional<bool>(r->at("heap_bytes_per_line") <= 8) : std::nullopt);
-    t.row("Event log, " + lines + " lines: an append that seals a chunk (compresses it), p99",
+    t.row("Event log, " + lines + (rest ? " lines at rest" : " lines of a catch-up") +
+              ": an append that seals a chunk (compresses it), p99",
           fmt("%.3f ms", r->at("sealing_append_p99_ms")), fmt("p50 %.3f ms", r->at("sealing_append_p50_ms")), "",
           "≤ 2 ms", r->at("sealing_append_p99_ms") <= 2);
     if (rest) {
