@@ -23,9 +23,11 @@ std::pair<StartupScope*, MaybeError> buildClient(std::uint16_t port, const std::
   scope.username = "alice";
   scope.showMain();
   scope.mainWindow->show();
-  // Where a user who signs in and writes has the focus: in the message entry,
-  // not on the list (which would draw its focus frame with every new line).
-  if (auto* entry = scope.mainWindow->findChild<QWidget*>(QStringLiteral("messageEntry"))) entry->setFocus();
+  // As after signing in with the Submit button, no control of the page shows
+  // the focus: given to the window on its activation, it would go to the list
+  // (which draws its focus frame with every new line) or to the entry (whose
+  // cursor blinks twice a second), neither of which the program does by itself.
+  scope.mainWindow->centralWidget()->setFocus();
   return {&scope, std::nullopt};
 }
 
