@@ -379,7 +379,7 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           r->at("long_repaint_p99_ms") <= 16);
   }
   if (const Results* r = t.of("rest")) {
-    t.row("At rest, every FETCH answered \"No data\": CPU per round trip (" +
+    t.row("At rest offscreen, every FETCH answered \"No data\": CPU per round trip (" +
               fmt("%.3f", r->at("client_core_percent")) + " % of a core)",
           fmt("%.0f µs", r->at("client_cpu_us_per_round_trip")),
           fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
