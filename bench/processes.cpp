@@ -62,37 +62,37 @@ MaybeError checkProgramPortFree() {
 
 // --- ChildProcess ---
 
-std::pair<std::unique_ptr<ChildProcess>, MaybeError> ChildProcess::start(const Spec& spec) {
+std::pair<std::unique_ptr<ChildProcess>, MaybeError> ChildProcess::start(const Launch& launch) {
   std::unique_ptr<ChildProcess> child(new ChildProcess);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     env[entry.substr(0, entry.find('='))] = entry;
   }
-  for (const std::string& entry : spec.env) env[entry.substr(0, entry.find('='))] = entry;
+  for (const std::string& entry : launch.env) env[entry.substr(0, entry.find('='))] = entry;
   std::vector<std::string> envStrings;
   for (auto& [name, entry] : env) envStrings.push_back(entry);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = launch.argv;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   int out[2] = {-1, -1};
-  if (spec.captureOutput && ::pipe2(out, O_CLOEXEC) != 0) return {nullptr, makeError("pipe failed")};
+  if (launch.captureOutput && ::pipe2(out, O_CLOEXEC) != 0) return {nullptr, makeError("pipe failed")};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.captureOutput) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (spec.extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.extraFd, 3);
+  if (launch.captureOutput) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (launch.extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, launch.extraFd, 3);
   const int spawned = posix_spawnp(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spec.captureOutput) ::close(out[1]);
+  if (launch.captureOutput) ::close(out[1]);
   child->out_ = out[0];
   if (spawned != 0) {
     child->pid_ = -1;
-    return {nullptr, makeError("cannot start " + spec.argv[0] + ": " + std::strerror(spawned))};
+    return {nullptr, makeError("cannot start " + launch.argv[0] + ": " + std::strerror(spawned))};
   }
   return {std::move(child), std::nullopt};
 }

@@ -37,14 +37,14 @@ MaybeError checkProgramPortFree();
 
 class ChildProcess {
  public:
-  struct Spec {
+  struct Launch {
     std::vector<std::string> argv;
     std::vector<std::string> env = {};  // NAME=VALUE, over the inherited environment
     bool captureOutput = false;         // its standard output on a pipe, for readLine/readResults
     int extraFd = -1;                   // given to the child as descriptor 3
   };
 
-  static std::pair<std::unique_ptr<ChildProcess>, MaybeError> start(const Spec& spec);
+  static std::pair<std::unique_ptr<ChildProcess>, MaybeError> start(const Launch& launch);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
