@@ -41,8 +41,10 @@ struct StartupScope {
   // The event log's view over logSlice(), placed by every visit of the log page.
   LineListView* logContainer = nullptr;
 
+  // Both used only on the connection's thread, by the two tasks: the hand-over
+  // between them, and what the message page (its SEND frames, counted as they
+  // join the write queue there) and the poll task have asked and the receive
+  // task has yet to see answered.
   FetchChannel fetchChan;
-  // What the UI thread and the poll task have asked and the receive task has
-  // yet to see answered.
   PendingRequests pending;
 };
