@@ -7,10 +7,13 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <limits>
+
+#include "main/window_content.h"
 
 namespace {
 
@@ -194,4 +197,19 @@ void LimitedEntry::inputMethodEvent(QInputMethodEvent* event) {
     forgetUndoHistory();
   }
   QLineEdit::inputMethodEvent(event);
+}
+
+void tellLimitOn(LimitedEntry* entry, QLabel* notice, std::size_t prefixBytes, LimitWording wording) {
+  QObject::connect(entry, &LimitedEntry::insertionRefused, notice,
+                   [notice, prefixBytes, wording](LimitedEntry::Insertion how, qint64 bytes) {
+                     showNotice(notice, wording(prefixBytes + static_cast<std::size_t>(bytes), how));
+                   });
+  QObject::connect(entry, &QLineEdit::textChanged, notice, [entry, notice, prefixBytes, wording] {
+    const std::size_t bytes = entry->textBytes();
+    if (bytes > entry->maxBytes()) {
+      showNotice(notice, wording(prefixBytes + bytes, std::nullopt));
+    } else {
+      notice->hide();
+    }
+  });
 }

@@ -15,8 +15,11 @@
 #include <QLineEdit>
 #include <QStringView>
 #include <cstddef>
+#include <functional>
+#include <optional>
 
 class QContextMenuEvent;
+class QLabel;
 class QDropEvent;
 class QInputMethodEvent;
 class QKeyEvent;
@@ -79,3 +82,13 @@ class LimitedEntry : public QLineEdit {
 // How a page's notice of refused text begins: "Not pasted", "Not dropped" or
 // "Not entered".
 QString notInsertedText(LimitedEntry::Insertion how);
+
+// How a page words what its notice says: `bytes` is the size of the whole the
+// page sends (a message, a name) with the entry's text in it; `how` is how a
+// refused text came, or none when the text in the entry is itself too long.
+using LimitWording = std::function<QString(std::size_t bytes, std::optional<LimitedEntry::Insertion> how)>;
+
+// Tells on `notice` why a text did not go into `entry`, and, for as long as the
+// entry's text is over its limit, that it cannot be used; hides it otherwise.
+// `prefixBytes` stand before the entry's text in the whole the page sends.
+void tellLimitOn(LimitedEntry* entry, QLabel* notice, std::size_t prefixBytes, LimitWording wording);

@@ -48,21 +48,12 @@ PageFunction makeShowMain(StartupScope& scope) {
     QLabel* entryNotice = makeNoticeLabel();
     entryNotice->setObjectName(QStringLiteral("entryNotice"));
 
-    QObject::connect(messageEntry, &LimitedEntry::insertionRefused, entryNotice,
-                     [entryNotice, prefixBytes](LimitedEntry::Insertion how, qint64 bytes) {
-                       showNotice(entryNotice,
-                                  refusedInsertionText(how, prefixBytes + static_cast<std::size_t>(bytes)));
-                     });
-    // Text typed past the limit stays, and the page says at once that it
+    // A text typed past the limit stays, and the page says at once that it
     // cannot go out as it is.
-    QObject::connect(messageEntry, &QLineEdit::textChanged, entryNotice, [messageEntry, entryNotice, prefixBytes] {
-      const std::size_t messageBytes = prefixBytes + messageEntry->textBytes();
-      if (messageBytes > maxSendDataLength) {
-        showNotice(entryNotice, tooLongText(messageBytes));
-      } else {
-        entryNotice->hide();
-      }
-    });
+    tellLimitOn(messageEntry, entryNotice, prefixBytes,
+                [](std::size_t messageBytes, std::optional<LimitedEntry::Insertion> how) {
+                  return how ? refusedInsertionText(*how, messageBytes) : tooLongText(messageBytes);
+                });
 
     // Send "<username>: <entry text>" as it stands, nothing trimmed or tested.
     auto submit = [&scope, messageEntry, entryNotice] {

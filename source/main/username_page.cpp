@@ -87,18 +87,10 @@ PageFunction makeUsernameFunc(StartupScope& scope) {
     // blank-name refusals never overwrite it.
     QLabel* usernameNotice = makeNoticeLabel();
     usernameNotice->setObjectName(QStringLiteral("usernameNotice"));
-    QObject::connect(usernameEntry, &LimitedEntry::insertionRefused, usernameNotice,
-                     [usernameNotice](LimitedEntry::Insertion how, qint64 bytes) {
-                       showNotice(usernameNotice, refusedInsertionText(how, static_cast<std::size_t>(bytes)));
-                     });
-    QObject::connect(usernameEntry, &QLineEdit::textChanged, usernameNotice, [usernameEntry, usernameNotice] {
-      const std::size_t nameBytes = usernameEntry->textBytes();
-      if (nameBytes > maxUsernameBytes) {
-        showNotice(usernameNotice, tooLongText(nameBytes));
-      } else {
-        usernameNotice->hide();
-      }
-    });
+    tellLimitOn(usernameEntry, usernameNotice, 0,
+                [](std::size_t nameBytes, std::optional<LimitedEntry::Insertion> how) {
+                  return how ? refusedInsertionText(*how, nameBytes) : tooLongText(nameBytes);
+                });
 
     // Submit: a blank name is refused for a second; a name that leaves no
     // room for a message is refused for as long as it stands, with the
