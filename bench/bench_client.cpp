@@ -18,7 +18,7 @@ std::pair<StartupScope*, MaybeError> buildClient(std::uint16_t port, const std::
   if (err) return {nullptr, err};
   StartupScope& scope = *new StartupScope;
   // The tasks start when the case is ready to measure.
-  assembleClient(scope, conn.release(), TaskStart::later);
+  assembleClient(scope, conn.release());
   scope.usernameFunc();
   scope.username = "alice";
   scope.showMain();
@@ -33,7 +33,7 @@ std::pair<StartupScope*, MaybeError> buildClient(std::uint16_t port, const std::
 
 StartupScope& buildPagesWithoutConnection() {
   StartupScope& scope = *new StartupScope;
-  assembleClient(scope, nullptr, TaskStart::later);
+  assembleClient(scope, nullptr);
   scope.usernameFunc();
   scope.username = "alice";
   return scope;

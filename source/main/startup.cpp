@@ -47,7 +47,7 @@ constexpr const char* windowTitle = "Quorvel";
 constexpr int windowWidth = 400;
 constexpr int windowHeight = 200;
 
-void assembleClient(StartupScope& scope, Connection* conn, TaskStart tasks) {
+void assembleClient(StartupScope& scope, Connection* conn) {
   scope.application = qobject_cast<QApplication*>(QCoreApplication::instance());
   installLineListAccessibility();
   scope.mainWindow = new QMainWindow;
@@ -70,8 +70,6 @@ void assembleClient(StartupScope& scope, Connection* conn, TaskStart tasks) {
   scope.usernameFunc = makeUsernameFunc(scope);
   scope.showStats = makeShowStats(scope);
   scope.showCredits = makeShowCredits(scope);
-
-  if (tasks == TaskStart::now) startTasks(scope);
 }
 
 void startTasks(StartupScope& scope) {
@@ -81,6 +79,15 @@ void startTasks(StartupScope& scope) {
   // ends without them (see runQuorvel).
   scope.conn->spawn(recvLoopEntry(scope));
   scope.conn->spawn(constantFetchEntry(scope));
+}
+
+void startClient(StartupScope& scope, Connection* conn) {
+  assembleClient(scope, conn);
+  // The first build of the username page switches the event log on. The
+  // tasks' first request goes out at once on the connection's thread, and
+  // its line would be dropped if the log were still off.
+  scope.usernameFunc();
+  startTasks(scope);
 }
 
 void quorvelMain(int argc, char** argv) { runQuorvel(argc, argv, {}); }
@@ -99,8 +106,7 @@ void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>&
     platform::writeStandardError("quorvel: cannot connect to " + addressPortCombo + ": " + err->text + "\n");
     std::_Exit(1);
   }
-  assembleClient(scope, conn.release(), TaskStart::now);
-  scope.usernameFunc();
+  startClient(scope, conn.release());
 
   scope.mainWindow->show();
   if (onShown) QTimer::singleShot(0, scope.application, [&scope, onShown] { onShown(scope); });

@@ -17,16 +17,20 @@ struct StartupScope;
 
 class Connection;
 
-enum class TaskStart { now, later };
-
 // Builds the client around `conn` in `scope`, as the program does and the
 // tests and benchmarks do after it: the main window (titled, sized, not yet
-// shown), the event log's and the message list's long-lived views, the page
-// functions, and with TaskStart::now the receive and poll tasks. The
-// application must exist. No page is built. `conn` may be null only for a
-// client whose pages never send.
-void assembleClient(StartupScope& scope, Connection* conn, TaskStart tasks);
+// shown), the event log's and the message list's long-lived views and the page
+// functions. The application must exist. No page is built and no task is
+// started. `conn` may be null only for a client whose pages never send.
+void assembleClient(StartupScope& scope, Connection* conn);
 
-// Starts the receive and poll tasks of an assembled client (for a benchmark
-// that starts them when it is ready to measure).
+// Starts the receive and poll tasks of an assembled client (the program does
+// it in startClient; a benchmark starts them when it is ready to measure).
 void startTasks(StartupScope& scope);
+
+// The program's start-up once the connection stands, in its order: assembles
+// the client, builds the username page, which switches the event log on, and
+// only then starts the two tasks, so that the log holds every exchange from
+// the first request on, however quickly the server answers. The main window
+// is not shown.
+void startClient(StartupScope& scope, Connection* conn);

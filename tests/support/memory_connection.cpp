@@ -27,7 +27,13 @@ MaybeError MemoryConnection::write(std::span<const std::uint8_t> bytes, WriteHoo
   return std::nullopt;
 }
 
-void MemoryConnection::spawn(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+void MemoryConnection::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), asio::detached);
+  if (runSpawnedAtOnce_) {
+    io_.restart();
+    io_.poll();
+  }
+}
 
 asio::awaitable<MaybeError> MemoryConnection::readExact(std::span<std::uint8_t> out) {
   ++readCount_;

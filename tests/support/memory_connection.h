@@ -57,6 +57,10 @@ class MemoryConnection final : public Connection {
   // stream, also in the waiting mode.
   void endInbound() { inbound_.endOfStream(); }
   void setWaitForInput(bool wait) { waitForInput_ = wait; }
+  // spawn() runs the task at once, on the caller's thread, until everything on
+  // this connection waits: a connection's thread that is always quicker than
+  // the thread that starts the tasks.
+  void setRunSpawnedAtOnce(bool atOnce) { runSpawnedAtOnce_ = atOnce; }
   // Called after each write is recorded.
   void setOnWrite(std::function<void(std::span<const std::uint8_t>)> hook) { onWrite_ = std::move(hook); }
 
@@ -95,6 +99,7 @@ class MemoryConnection final : public Connection {
   InboundBuffer inbound_{io_.get_executor(), std::size_t{1} << 20, [] {}};
   std::vector<std::uint8_t> fed_;
   bool waitForInput_ = false;
+  bool runSpawnedAtOnce_ = false;
   std::size_t readCount_ = 0;
   std::optional<Clock::time_point> deadline_;
   std::vector<DeadlineCall> deadlineCalls_;

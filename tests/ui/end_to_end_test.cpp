@@ -45,8 +45,7 @@ StartupScope& startClient(const peer::PeerServer& server) {
   auto& scope = *new StartupScope;
   Connection* conn = tlstest::connectTo(server).release();
   if (conn == nullptr) std::abort();
-  assembleClient(scope, conn, TaskStart::now);
-  scope.usernameFunc();
+  ::startClient(scope, conn);
   scope.mainWindow->show();
   return scope;
 }

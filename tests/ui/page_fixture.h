@@ -35,7 +35,7 @@ class PageFixture : public ::testing::Test {
  protected:
   PageFixture() {
     // The client as start-up assembles it, with no tasks.
-    assembleClient(scope, &conn, TaskStart::later);
+    assembleClient(scope, &conn);
   }
 
   ~PageFixture() override {
