@@ -3,11 +3,14 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
+#include "config/config.h"
 #include "main/limited_entry.h"
 #include "main/line_list_view.h"
 #include "main/requests.h"
@@ -27,6 +30,34 @@ QString tooLongText(std::size_t messageBytes) {
   return QStringLiteral("Too long to send: the message is %1 bytes, over the limit of %2.")
       .arg(messageBytes)
       .arg(maxSendDataLength);
+}
+
+// Why the entry's text did not go out. ETX and EOT show as nothing in the
+// entry, so for them the page says where the character stands in the text
+// typed, counted as the user counts it: characters as seen, one per step of
+// the cursor (a letter with a combining accent or an emoji of several code
+// points is one), from 1. The log's line gives the byte offset in the whole
+// message, name and ": " included, which the user never sees. sendRequest
+// gives this reason before any other, so a text holding such a byte is always
+// refused for it; one in the user name is told as the log tells it.
+QString notSentText(const Error& refused, const QString& typed) {
+  const auto itemEnd = [](QChar c) {
+    return c == QChar(char16_t{config::Delims.ETX}) || c == QChar(char16_t{config::Delims.EOT});
+  };
+  const auto found = std::find_if(typed.begin(), typed.end(), itemEnd);
+  if (found == typed.end()) return QStringLiteral("Not sent: ") + QString::fromStdString(refused.text);
+  const qsizetype at = found - typed.begin();
+  // A control character is a character of its own: a boundary stands right
+  // before it.
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, typed);
+  qsizetype position = 1;
+  for (qsizetype b = characters.toNextBoundary(); b != -1 && b <= at; b = characters.toNextBoundary()) ++position;
+  const bool etx = *found == QChar(char16_t{config::Delims.ETX});
+  return QStringLiteral(
+             "Not sent: character %1 of the text is the control character %2, which no FETCH answer "
+             "can carry back.")
+      .arg(position)
+      .arg(etx ? QStringLiteral("ETX (byte 3)") : QStringLiteral("EOT (byte 4)"));
 }
 
 }  // namespace
@@ -64,7 +95,7 @@ PageFunction makeShowMain(StartupScope& scope) {
       // stalled connection) did not go out: the text stays in the entry, and
       // the page says why.
       if (MaybeError refused = sendRequest(messageStoreId, data, *scope.conn, scope.pending)) {
-        showNotice(entryNotice, QStringLiteral("Not sent: ") + QString::fromStdString(refused->text));
+        showNotice(entryNotice, notSentText(*refused, messageEntry->text()));
         return;
       }
       // Set-text, not clear(): QLineEdit records a clear() in its undo

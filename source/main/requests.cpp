@@ -23,22 +23,24 @@ void logWritten(std::string_view context, const std::vector<std::uint8_t>& reque
 
 // Why `data` cannot go out as a SEND, or none.
 MaybeError refusal(std::string_view data) {
+  // Sent unescaped, ETX or EOT would end the entry's item early in every later
+  // FETCH answer, which no client could then read: the store would be broken
+  // at that index for everyone. The server must see the format unchanged, so
+  // such a message is refused, not escaped. Checked first, whatever the
+  // length: the message page tells the user where the byte stands in the text
+  // typed, and relies on no other reason coming before it.
+  const char itemEnds[] = {static_cast<char>(config::Delims.ETX), static_cast<char>(config::Delims.EOT)};
+  const std::size_t at = data.find_first_of(std::string_view(itemEnds, sizeof itemEnds));
+  if (at != std::string_view::npos) {
+    const bool etx = data[at] == static_cast<char>(config::Delims.ETX);
+    return makeError("message holds the byte " + std::string(etx ? "3 (ETX)" : "4 (EOT)") + " at byte offset " +
+                     std::to_string(at) + " of the SEND data, which no FETCH answer can carry back");
+  }
   if (data.size() > maxSendDataLength) {
     // Past this the frame length would wrap, or the entry could be stored but
     // never fetched back; the message page keeps the text instead.
     return makeError("message of " + std::to_string(data.size()) + " bytes exceeds the limit of " +
                      std::to_string(maxSendDataLength) + " bytes");
-  }
-  // Sent unescaped, ETX or EOT would end the entry's item early in every later
-  // FETCH answer, which no client could then read: the store would be broken
-  // at that index for everyone. The server must see the format unchanged, so
-  // such a message is refused, not escaped.
-  const char itemEnds[] = {static_cast<char>(config::Delims.ETX), static_cast<char>(config::Delims.EOT)};
-  const std::size_t at = data.find_first_of(std::string_view(itemEnds, sizeof itemEnds));
-  if (at != std::string_view::npos) {
-    const bool etx = data[at] == static_cast<char>(config::Delims.ETX);
-    return makeError("message holds the byte " + std::string(etx ? "3 (ETX)" : "4 (EOT)") + " at offset " +
-                     std::to_string(at) + ", which no FETCH answer can carry back");
   }
   return std::nullopt;
 }

@@ -26,9 +26,10 @@ inline constexpr std::size_t sendQueueBound = std::size_t{4} << 20;
 
 // SEND: queues `data` for the data source `dataId` and counts it as
 // outstanding. Returns an error, having logged a "SEND Error: " line and
-// written nothing, when the data cannot be sent: too long to be fetched back,
-// holding a byte that ends a FETCH answer's item (ETX, EOT), or refused by the
-// connection (closed, or too much already waiting). A frame that fails after
+// written nothing, when the data cannot be sent: holding a byte that ends a
+// FETCH answer's item (ETX, EOT; the reason given before any other), too long
+// to be fetched back, or refused by the connection (closed, or too much
+// already waiting). A frame that fails after
 // it was queued is logged with "SEND Error: " when it fails.
 MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& conn, PendingRequests& pending);
 

@@ -118,10 +118,15 @@ TEST_F(RequestEncoder, SendRefusesDataThatCouldNeverBeFetchedBack) {
       tooLong(70000),
       {"alice: a\x03"
        "b",
-       "message holds the byte 3 (ETX) at offset 8, which no FETCH answer can carry back"},
-      {"\x04", "message holds the byte 4 (EOT) at offset 0, which no FETCH answer can carry back"},
+       "message holds the byte 3 (ETX) at byte offset 8 of the SEND data, which no FETCH answer can carry back"},
+      {"\x04",
+       "message holds the byte 4 (EOT) at byte offset 0 of the SEND data, which no FETCH answer can carry back"},
       {std::string("x\0y\x04z\x03", 6),
-       "message holds the byte 4 (EOT) at offset 3, which no FETCH answer can carry back"},
+       "message holds the byte 4 (EOT) at byte offset 3 of the SEND data, which no FETCH answer can carry back"},
+      // Named before the length, which the message page relies on.
+      {std::string(70000, 'x') + "\x03",
+       "message holds the byte 3 (ETX) at byte offset 70000 of the SEND data, which no FETCH answer can carry "
+       "back"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

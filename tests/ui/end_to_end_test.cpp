@@ -215,8 +215,8 @@ TEST(EndToEnd, MessagesNoAnswerCouldCarryBackStayInTheEntryAndReachNoServer) {
   EXPECT_EQ(scope.messageContainer.at(0), "alice: " + std::string(65522 - 7, 'z'));
   EXPECT_EQ(server->sendCount(), 1u);
   EXPECT_TRUE(logHas(linesBefore,
-                     "SEND Error: message holds the byte 4 (EOT) at offset 14, which no FETCH answer "
-                     "can carry back"));
+                     "SEND Error: message holds the byte 4 (EOT) at byte offset 14 of the SEND data, which no "
+                     "FETCH answer can carry back"));
   EXPECT_TRUE(logHas(linesBefore, "SEND Error: message of 65523 bytes exceeds the limit of 65522 bytes"));
 }
 

@@ -21,6 +21,7 @@
 #include "main/requests.h"
 #include "page_fixture.h"
 #include "peer/frames.h"
+#include "support/stamp_pattern.h"
 
 namespace {
 
@@ -288,11 +289,63 @@ TEST_F(MessagePage, SubmitAfterTheConnectionClosedKeepsTheTextAndSaysWhy) {
       << logSlice().at(linesBefore);
 }
 
-TEST_F(MessagePage, MessageHoldingAnItemEndStaysInTheEntry) {
-  entry()->setText(QString("pasted ") + QChar(3) + "text");
+TEST_F(MessagePage, MessageHoldingAnItemEndStaysInTheEntryAndTheNoticeNamesItsCharacterInTheTextTyped) {
+  // ETX and EOT show as nothing in the entry: the notice counts characters as
+  // the user sees them in the text typed (the name "abc: " is never seen),
+  // where the log counts bytes of the whole message.
+  const QChar etx(3);
+  const QChar eot(4);
+  const QString thumbsUpMediumSkin = QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd");  // 2 code points
+  struct Case {
+    const char* what;
+    QString text;
+    int character;          // from 1, as the notice names it
+    const char* named;      // in the notice
+    const char* logged;     // in the log
+    std::size_t logOffset;  // in "abc: " and the text's UTF-8
+  };
+  const Case cases[] = {
+      {"ASCII, ETX tenth", QString("123456789") + etx + "x", 10, "ETX (byte 3)", "3 (ETX)", 14},
+      {"EOT first", QString(eot) + "x", 1, "EOT (byte 4)", "4 (EOT)", 5},
+      {"the first of two", QString("a") + eot + "b" + etx, 2, "EOT (byte 4)", "4 (EOT)", 6},
+      {"after a letter with a combining accent", QString::fromUtf8("e\xcc\x81x") + etx, 3, "ETX (byte 3)", "3 (ETX)",
+       9},
+      {"after an emoji of two code points", thumbsUpMediumSkin + etx, 2, "ETX (byte 3)", "3 (ETX)", 13},
+      {"in a text too long to send as well", QString(maxSendDataLength, QChar('x')) + etx, int(maxSendDataLength) + 1,
+       "ETX (byte 3)", "3 (ETX)", maxSendDataLength + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t linesBefore = logSlice().size();
+    entry()->setText(c.text);
+    submit()->click();
+    EXPECT_TRUE(conn.writes().empty());
+    EXPECT_EQ(entry()->text(), c.text);
+    EXPECT_EQ(notice()->text().toStdString(), "Not sent: character " + std::to_string(c.character) +
+                                                  " of the text is the control character " + c.named +
+                                                  ", which no FETCH answer can carry back.");
+    // The count is the cursor's: that many steps to the right from the start
+    // less one stand right before the byte.
+    entry()->setCursorPosition(0);
+    entry()->cursorForward(false, c.character - 1);
+    const QChar atCursor = entry()->text().at(entry()->cursorPosition());
+    EXPECT_TRUE(atCursor == etx || atCursor == eot) << "cursor at " << entry()->cursorPosition();
+    ASSERT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
+    EXPECT_EQ(logSlice().at(linesBefore).substr(stampedPrefixLength),
+              std::string("SEND Error: message holds the byte ") + c.logged + " at byte offset " +
+                  std::to_string(c.logOffset) + " of the SEND data, which no FETCH answer can carry back");
+  }
+
+  // A name that holds one refuses every message; the notice says it as the
+  // log does, with the byte's offset in the message.
+  tap("Change Username");
+  enterUsername(QString("a") + etx);
+  entry()->setText("hello");
   submit()->click();
   EXPECT_TRUE(conn.writes().empty());
-  EXPECT_EQ(entry()->text(), QString("pasted ") + QChar(3) + "text");
+  EXPECT_EQ(notice()->text().toStdString(),
+            "Not sent: message holds the byte 3 (ETX) at byte offset 1 of the SEND data, which no FETCH answer can "
+            "carry back");
 }
 
 TEST_F(MessagePage, ComingBackShowsAnEmptyEntryAndTheSameListWithWhatArrivedMeanwhile) {
