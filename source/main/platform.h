@@ -89,6 +89,15 @@ class WholeFile {
   MaybeError openError_;
 };
 
+// From now on a write that would take a file past the process's file-size
+// limit (ulimit -f, RLIMIT_FSIZE) fails with EFBIG ("File too large"), as one
+// on a full disk fails with ENOSPC, instead of ending the whole process and
+// the session's log with it (the system's default, SIGXFSZ, kills). It sets
+// the process's disposition of that signal, so start-up calls it once, before
+// anything writes a file; programs started from the client would inherit it,
+// but the client starts none.
+void failWritesPastFileSizeLimit() noexcept;
+
 // One line on standard error in one write, so that it never mixes with other
 // output; nothing is left to report a failure to.
 void writeStandardError(std::string_view line) noexcept;

@@ -1,8 +1,9 @@
-// Linux: eventfd, /proc, glibc's mallinfo2, POSIX files and time, renameat2.
+// Linux: eventfd, /proc, glibc's mallinfo2, POSIX files, signals and time, renameat2.
 #include "main/platform.h"
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -176,6 +177,13 @@ MaybeError WholeFile::writeWhole(std::string_view bytes) {
   }
   partName_.clear();
   return std::nullopt;
+}
+
+void failWritesPastFileSizeLimit() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void writeStandardError(std::string_view line) noexcept {

@@ -93,6 +93,11 @@ void startClient(StartupScope& scope, Connection* conn) {
 void quorvelMain(int argc, char** argv) { runQuorvel(argc, argv, {}); }
 
 void runQuorvel(int argc, char** argv, const std::function<void(StartupScope&)>& onShown) {
+  // Process-wide, before anything writes a file: a save of the log that
+  // meets a file-size limit fails with its reason in the error window, and
+  // the session goes on.
+  platform::failWritesPastFileSizeLimit();
+
   // Everything here lives until the process ends and is never destroyed: the
   // two tasks keep using the scope while the process ends.
   auto& scope = *new StartupScope;

@@ -3,7 +3,6 @@
 // that fails.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <string>
 
 #include "main/line_store.h"
+#include "main/platform.h"
 #include "page_fixture.h"
 
 namespace {
@@ -49,27 +49,24 @@ std::string readAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Writes past `bytes` into any file fail with EFBIG, as on a full disk,
-// until this goes; SIGXFSZ, which would end the process, is ignored meanwhile.
+// Writes past `bytes` into any file fail with EFBIG, as on a full disk, until
+// this goes. The process survives them only by the program's own start-up
+// setting (platform::failWritesPastFileSizeLimit, which the process test
+// checks in the program itself); this sets nothing of its own.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
     EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous_), 0);
-    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
     rlimit limited = previous_;
     limited.rlim_cur = bytes;
     EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0) << std::strerror(errno);
   }
-  ~FileSizeLimit() {
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &previous_), 0) << std::strerror(errno);
-    signal(SIGXFSZ, previousHandler_);
-  }
+  ~FileSizeLimit() { EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &previous_), 0) << std::strerror(errno); }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
  private:
   rlimit previous_{};
-  sighandler_t previousHandler_ = SIG_DFL;
 };
 
 std::size_t openDescriptors() {
@@ -254,6 +251,8 @@ TEST_F(LogPage, SaveCutShortLeavesTheFolderAsItWasAndOpensAnErrorWindow) {
   for (int i = 0; i < 400; ++i)
     logSlice().append("2024-03-05 09:07:02 FETCH Wrote: [1 6 1 0 " + std::to_string(i) + "]");
   ASSERT_GT(expectedContent().size(), 3 * 4096u);
+  // As the program's start-up does before anything writes a file.
+  platform::failWritesPastFileSizeLimit();
 
   struct Case {
     const char* what;
