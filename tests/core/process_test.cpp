@@ -314,8 +314,9 @@ TEST(Program, ASaveThatMeetsTheFileSizeLimitFailsWithItsReasonAndTheRunGoesOn) {
 TEST(Program, TheSavedLogBeginsWithTheFirstRequestEvenAgainstAQuickServer) {
   // The server answers at once, so the first exchanges happen while start-up
   // is still building the first page. The log must already be on for them.
-  // (tests/ui/startup_test.cpp pins the order down with a connection quicker
-  // than any thread; this is the program as a user runs it.)
+  // With the tasks started before the page this failed about one run in
+  // three, as the race fell; tests/ui/startup_test.cpp pins the order down
+  // every time, with a connection quicker than any thread.
   auto server = startOnCompiledInPort({});
   ASSERT_TRUE(server);
   WorkingFolder folder;
