@@ -344,6 +344,8 @@ void TlsConnection::close() {
 
 void TlsConnection::spawn(asio::awaitable<void> task) { asio::co_spawn(impl_->io, std::move(task), asio::detached); }
 
+asio::any_io_executor TlsConnection::executor() { return impl_->io.get_executor(); }
+
 asio::awaitable<MaybeError> TlsConnection::readExact(std::span<std::uint8_t> out) {
   return impl_->inbound.readExact(out);
 }
