@@ -1,8 +1,6 @@
 #include "processes.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "peer/loopback.h"
 #include "peer/test_certs.h"
 
 extern char** environ;
@@ -35,22 +34,8 @@ MaybeError checkProgramPortFree() {
   for (const int family : {AF_INET, AF_INET6}) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
-    sockaddr_storage addr{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(programPort);
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(programPort);
-      a->sin6_addr = in6addr_loopback;
-      length = sizeof *a;
-    }
-    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+    const peer::LoopbackAddress addr = peer::loopbackAddress(family, programPort);
+    const bool taken = ::connect(fd, addr.get(), addr.length) == 0;
     ::close(fd);
     if (taken) {
       return makeError("port " + std::to_string(programPort) +

@@ -52,6 +52,10 @@ class Connection {
   // task ends by returning.
   virtual void spawn(asio::awaitable<void> task) = 0;
 
+  // The executor of the connection's thread, for what the tasks share there
+  // (the hand-over between them).
+  virtual asio::any_io_executor executor() = 0;
+
   // --- the connection's own thread: the receive task's side ---
 
   // Fills `out` completely, or fails: the stream ended (before any byte or part

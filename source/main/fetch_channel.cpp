@@ -1,9 +1,7 @@
 #include "main/fetch_channel.h"
 
 #include <asio/experimental/channel.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <optional>
 
 struct FetchChannel::Impl {
   // Asio's channel with no buffer: a send completes when a receive has taken
@@ -12,16 +10,14 @@ struct FetchChannel::Impl {
   asio::experimental::channel<void(asio::error_code, FetchResultStruct)> channel;
 };
 
-FetchChannel::FetchChannel() = default;
+FetchChannel::FetchChannel(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
 
 FetchChannel::~FetchChannel() = default;
 
 asio::awaitable<void> FetchChannel::send(FetchResultStruct value) {
-  if (!impl_) impl_ = std::make_unique<Impl>(co_await asio::this_coro::executor);
   co_await impl_->channel.async_send(asio::error_code{}, value, asio::use_awaitable);
 }
 
 asio::awaitable<FetchResultStruct> FetchChannel::receive() {
-  if (!impl_) impl_ = std::make_unique<Impl>(co_await asio::this_coro::executor);
   co_return co_await impl_->channel.async_receive(asio::use_awaitable);
 }

@@ -19,14 +19,12 @@ struct FetchResultStruct {
 
 class FetchChannel {
  public:
-  FetchChannel();
+  // Both ends must use it from coroutines on `executor` (the connection's).
+  explicit FetchChannel(const asio::any_io_executor& executor);
   ~FetchChannel();
   FetchChannel(const FetchChannel&) = delete;
   FetchChannel& operator=(const FetchChannel&) = delete;
 
-  // The start-up scope holds the channel before the connection, and with it
-  // the executor, exists: the channel lives on the executor of the first
-  // coroutine that uses it, and every later use must come from there too.
   asio::awaitable<void> send(FetchResultStruct value);
   asio::awaitable<FetchResultStruct> receive();
 

@@ -32,12 +32,13 @@ constexpr std::chrono::seconds connectTimeout{10};
 
 asio::awaitable<void> recvLoopEntry(StartupScope& scope) {
   const RunningTask counted;
-  co_await recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, scope.fetchChan, scope.pending);
+  co_await recvLoop(*scope.conn, scope.messageContainer, *scope.messageContainerScroll, *scope.fetchChan,
+                    scope.pending);
 }
 
 asio::awaitable<void> constantFetchEntry(StartupScope& scope) {
   const RunningTask counted;
-  co_await constantFetch(*scope.conn, scope.fetchChan, scope.pending);
+  co_await constantFetch(*scope.conn, *scope.fetchChan, scope.pending);
 }
 
 }  // namespace
@@ -54,6 +55,7 @@ void assembleClient(StartupScope& scope, Connection* conn) {
   scope.mainWindow->setWindowTitle(QString::fromLatin1(windowTitle));
   scope.mainWindow->resize(windowWidth, windowHeight);
   scope.conn = conn;
+  if (conn != nullptr) scope.fetchChan.emplace(conn->executor());
 
   // The two long lists live for the whole run; every page places them again.
   scope.logContainer = new LineListView(logSlice());

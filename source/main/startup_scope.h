@@ -3,6 +3,7 @@
 // two tasks share, by reference, for the whole run.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "main/fetch_channel.h"
@@ -42,9 +43,10 @@ struct StartupScope {
   LineListView* logContainer = nullptr;
 
   // Both used only on the connection's thread, by the two tasks: the hand-over
-  // between them, and what the message page (its SEND frames, counted as they
-  // join the write queue there) and the poll task have asked and the receive
-  // task has yet to see answered.
-  FetchChannel fetchChan;
+  // between them (made on that thread's executor when the client is assembled
+  // around the connection; none without one), and what the message page (its
+  // SEND frames, counted as they join the write queue there) and the poll task
+  // have asked and the receive task has yet to see answered.
+  std::optional<FetchChannel> fetchChan;
   PendingRequests pending;
 };

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
 #include <deque>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 // SIGPIPE: the stream's bytes leave through Asio's socket send, which passes
@@ -90,15 +93,7 @@ struct TlsConnection::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::ssl::context tls{asio::ssl::context::tls_client};
   std::optional<Stream> stream;
-  asio::ip::tcp::resolver resolver{io};
-  asio::steady_timer openTimer{io};
   std::thread ioThread;
-
-  std::string host;
-  std::promise<MaybeError> openResult;
-  bool openDone = false;
-  bool openTimedOut = false;
-  std::chrono::milliseconds openTimeout{0};
 
   std::array<std::uint8_t, kReadChunk> readChunk{};
   // The frames waiting to be written, the one being written first: a write
@@ -130,8 +125,6 @@ struct TlsConnection::Impl {
     // the io_context, after the members it refers to.
     asio::post(io, [this] {
       shutDown();
-      resolver.cancel();
-      openTimer.cancel();
       io.stop();
     });
     ioThread.join();
@@ -152,13 +145,35 @@ struct TlsConnection::Impl {
 
   // --- I/O thread ---
 
-  void beginOpen(const std::string& port) {
+  // Resolves, connects and completes the handshake, within `timeout` where it
+  // is not zero; on success the stream starts reading into the inbound buffer.
+  asio::awaitable<MaybeError> open(std::string host, std::string port, std::chrono::milliseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
     stream.emplace(io, tls);
+    if (auto error = nameTheServer(host)) co_return error;
+    MaybeError result;
+    if (timeout.count() > 0) {
+      // Whichever ends first cancels the other, so the limit ends whatever
+      // step is under way. The system's name look-up cannot be stopped part
+      // way: a limit that passes during it ends the opening when it returns.
+      asio::steady_timer limit(io, timeout);
+      auto outcome = co_await (connectAndHandshake(host, std::move(port)) || limit.async_wait(asio::use_awaitable));
+      if (outcome.index() == 1) co_return makeError("timed out after " + std::to_string(timeout.count()) + " ms");
+      result = std::get<0>(std::move(outcome));
+    } else {
+      result = co_await connectAndHandshake(host, std::move(port));
+    }
+    if (!result) startRead();
+    co_return result;
+  }
+
+  // The name the server's certificate must carry, sent as SNI where it is a
+  // host name.
+  MaybeError nameTheServer(const std::string& host) {
     SSL* ssl = stream->native_handle();
     // SNI carries a host name only; an address literal is not sent as one.
     if (!isIpLiteral(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-      finishOpen(makeError("cannot set the server name"));
-      return;
+      return makeError("cannot set the server name");
     }
     asio::error_code ec;
     stream->set_verify_callback(
@@ -170,71 +185,30 @@ struct TlsConnection::Impl {
           return false;
         },
         ec);
-    if (ec) {
-      finishOpen(makeError(ec.message()));
-      return;
-    }
-
-    if (openTimeout.count() > 0) {
-      openTimer.expires_after(openTimeout);
-      openTimer.async_wait([this](const asio::error_code& timerEc) {
-        if (timerEc || openDone) return;
-        openTimedOut = true;
-        // Ends whatever step is running; its handler reports the time-out.
-        resolver.cancel();
-        asio::error_code ignored;
-        stream->lowest_layer().close(ignored);
-      });
-    }
-
-    resolver.async_resolve(
-        host, port, [this](const asio::error_code& resolveEc, const asio::ip::tcp::resolver::results_type& endpoints) {
-          if (openDone) return;
-          if (resolveEc) {
-            finishOpen(resolveEc);
-            return;
-          }
-          // Every address in turn: "localhost" may give ::1 before 127.0.0.1.
-          asio::async_connect(stream->lowest_layer(), endpoints,
-                              [this](const asio::error_code& connectEc, const asio::ip::tcp::endpoint&) {
-                                if (openDone) return;
-                                if (connectEc) {
-                                  finishOpen(connectEc);
-                                  return;
-                                }
-                                asio::error_code ignored;
-                                stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-                                stream->async_handshake(asio::ssl::stream_base::client,
-                                                        [this](const asio::error_code& handshakeEc) {
-                                                          if (openDone) return;
-                                                          finishOpen(handshakeEc);
-                                                        });
-                              });
-        });
+    if (ec) return makeError(ec.message());
+    return std::nullopt;
   }
 
-  void finishOpen(const asio::error_code& ec) {
-    if (!ec) {
-      finishOpen(std::nullopt);
-      return;
-    }
-    std::string text;
-    if (openTimedOut) {
-      text = "timed out after " + std::to_string(openTimeout.count()) + " ms";
-    } else if (isEndOfStream(ec)) {
-      text = "connection closed by the server during the TLS handshake";
-    } else {
-      text = describe(ec, stream ? stream->native_handle() : nullptr);
-    }
-    finishOpen(makeError(std::move(text)));
+  asio::awaitable<MaybeError> connectAndHandshake(std::string host, std::string port) {
+    const auto step = asio::experimental::as_tuple(asio::use_awaitable);
+    asio::ip::tcp::resolver resolver(io);
+    const auto [resolveEc, endpoints] = co_await resolver.async_resolve(host, port, step);
+    if (resolveEc) co_return openFailure(resolveEc);
+    // Every address in turn: "localhost" may give ::1 before 127.0.0.1.
+    const auto [connectEc, endpointReached] = co_await asio::async_connect(stream->lowest_layer(), endpoints, step);
+    if (connectEc) co_return openFailure(connectEc);
+    asio::error_code ignored;
+    stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+    const auto [handshakeEc] = co_await stream->async_handshake(asio::ssl::stream_base::client, step);
+    if (handshakeEc) co_return openFailure(handshakeEc);
+    co_return std::nullopt;
   }
 
-  void finishOpen(MaybeError result) {
-    if (openDone) return;
-    openDone = true;
-    openTimer.cancel();
-    if (!result) startRead();
-    openResult.set_value(std::move(result));
+  // Why a step failed: a server that ends the stream during the handshake is
+  // told apart from a refused certificate or connection.
+  MaybeError openFailure(const asio::error_code& ec) {
+    if (isEndOfStream(ec)) return makeError("connection closed by the server during the TLS handshake");
+    return makeError(describe(ec, stream->native_handle()));
   }
 
   void startRead() {
@@ -329,11 +303,9 @@ std::pair<std::unique_ptr<TlsConnection>, MaybeError> TlsConnection::open(const 
   try {
     auto impl = std::make_unique<Impl>();
     if (auto error = impl->configure()) return {nullptr, std::move(error)};
-    impl->host = host;
-    impl->openTimeout = timeout;
-    auto opened = impl->openResult.get_future();
     Impl* raw = impl.get();
-    asio::post(impl->io, [raw, portText = std::to_string(port)] { raw->beginOpen(portText); });
+    std::future<MaybeError> opened =
+        asio::co_spawn(raw->io, raw->open(host, std::to_string(port), timeout), asio::use_future);
     impl->ioThread = std::thread([raw] { raw->io.run(); });
     MaybeError error = opened.get();
     if (error) return {nullptr, std::move(error)};
@@ -371,6 +343,8 @@ void TlsConnection::close() {
 }
 
 void TlsConnection::spawn(asio::awaitable<void> task) { asio::co_spawn(impl_->io, std::move(task), asio::detached); }
+
+asio::any_io_executor TlsConnection::executor() { return impl_->io.get_executor(); }
 
 asio::awaitable<MaybeError> TlsConnection::readExact(std::span<std::uint8_t> out) {
   return impl_->inbound.readExact(out);

@@ -28,6 +28,7 @@ class TlsConnection final : public Connection {
   MaybeError write(std::span<const std::uint8_t> bytes, WriteHooks hooks = {}, std::size_t queueBound = 0) override;
   void close() override;
   void spawn(asio::awaitable<void> task) override;
+  asio::any_io_executor executor() override;
   asio::awaitable<MaybeError> readExact(std::span<std::uint8_t> out) override;
   std::uint64_t bytesConsumed() const override;
   void setReadDeadline(Clock::time_point deadline) override;

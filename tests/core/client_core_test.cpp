@@ -33,10 +33,12 @@ class CountingScroller final : public BottomScroller {
 // the poll task. Never destroyed, like the program's own: the poll task waits
 // for the rest of the run once no outcome comes.
 struct ClientCore {
+  explicit ClientCore(std::unique_ptr<TlsConnection> opened) : conn(std::move(opened)) {}
+
   std::unique_ptr<TlsConnection> conn;
   LineStore container;
   CountingScroller scroller;
-  FetchChannel chan;
+  FetchChannel chan{conn->executor()};
   PendingRequests pending;
   std::atomic<bool> receiveEnded{false};
 
@@ -50,9 +52,9 @@ struct ClientCore {
 ClientCore& startClient(const peer::PeerServer& server) {
   ensureCoreApplication();
   finishedInit.store(true);
-  auto* client = new ClientCore;
-  client->conn = tlstest::connectTo(server);
-  if (!client->conn) std::abort();
+  auto conn = tlstest::connectTo(server);
+  if (!conn) std::abort();
+  auto* client = new ClientCore(std::move(conn));
   // As start-up does: both tasks as coroutines on the connection's thread.
   client->conn->spawn([](ClientCore& c) -> asio::awaitable<void> {
     co_await recvLoop(*c.conn, c.container, c.scroller, c.chan, c.pending);

@@ -36,7 +36,7 @@ asio::awaitable<void> receiveN(FetchChannel& chan, std::size_t n, std::vector<Fe
 
 TEST(FetchChannel, SendCompletesOnlyOnceTheReceiverHasTakenTheValue) {
   asio::io_context io;
-  FetchChannel chan;
+  FetchChannel chan(io.get_executor());
   int sent = 0;
   asio::co_spawn(io, sendAll(chan, {{3, false}}, sent), asio::detached);
   settle(io);
@@ -50,7 +50,7 @@ TEST(FetchChannel, SendCompletesOnlyOnceTheReceiverHasTakenTheValue) {
 
 TEST(FetchChannel, ReceiveWaitsForASend) {
   asio::io_context io;
-  FetchChannel chan;
+  FetchChannel chan(io.get_executor());
   std::vector<FetchResultStruct> taken;
   asio::co_spawn(io, receiveN(chan, 1, taken), asio::detached);
   settle(io);
@@ -63,7 +63,7 @@ TEST(FetchChannel, ReceiveWaitsForASend) {
 
 TEST(FetchChannel, KeepsOrderAndLosesNothingOverManyHandOvers) {
   asio::io_context io;
-  FetchChannel chan;
+  FetchChannel chan(io.get_executor());
   std::vector<FetchResultStruct> values;
   for (std::uint16_t i = 0; i < 10'000; ++i) values.push_back({i, i % 3 == 0});
   int sent = 0;
@@ -78,7 +78,7 @@ TEST(FetchChannel, KeepsOrderAndLosesNothingOverManyHandOvers) {
 // outcomes of a script, one per request written.
 TEST(ConstantFetch, WritesEachRequestByTheOutcomeBeforeIt) {
   MemoryConnection conn;
-  FetchChannel chan;
+  FetchChannel chan(conn.executor());
   PendingRequests pending;
   conn.spawn(constantFetch(conn, chan, pending));
   settle(conn.context());

@@ -88,7 +88,7 @@ LoopRun runLoop(const Bytes& inbound, Asked asked = {}) {
   MemoryConnection conn(inbound);
   LineStore container;
   RecordingScroller scroller(container);
-  FetchChannel chan;
+  FetchChannel chan(conn.executor());
   PendingRequests pending;
   for (int i = 0; i < asked.sends; ++i) pending.add(PendingRequests::Kind::send, 0);
   for (int i = 0; i < asked.fetches; ++i) pending.add(PendingRequests::Kind::fetch, 0);
@@ -302,7 +302,7 @@ LiveRun runLive(MemoryConnection& conn, PendingRequests& pending, Setup&& afterS
   conn.setWaitForInput(true);
   LineStore container;
   RecordingScroller scroller(container);
-  FetchChannel chan;
+  FetchChannel chan(conn.executor());
   bool ended = false;
   const auto started = std::chrono::steady_clock::now();
   conn.spawn([](MemoryConnection& c, LineStore& l, RecordingScroller& s, FetchChannel& f, PendingRequests& p,

@@ -87,6 +87,7 @@ class MemoryConnection final : public Connection {
   MaybeError write(std::span<const std::uint8_t> bytes, WriteHooks hooks = {}, std::size_t queueBound = 0) override;
   void close() override { inbound_.close(); }
   void spawn(asio::awaitable<void> task) override;
+  asio::any_io_executor executor() override { return io_.get_executor(); }
   asio::awaitable<MaybeError> readExact(std::span<std::uint8_t> out) override;
   std::uint64_t bytesConsumed() const override { return inbound_.consumed(); }
   void setReadDeadline(Clock::time_point deadline) override;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "peer/loopback.h"
+
 namespace peer {
 
 namespace {
@@ -22,23 +24,9 @@ MaybeError listenOn(int family, std::uint16_t port, int& fdOut, std::uint16_t& p
   if (fd < 0) return makeError(errnoText("socket"));
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_storage addr{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  } else {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 64) != 0) {
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  const LoopbackAddress addr = loopbackAddress(family, port);
+  if (::bind(fd, addr.get(), addr.length) != 0 || ::listen(fd, 64) != 0) {
     auto error = makeError(errnoText(family == AF_INET ? "bind 127.0.0.1" : "bind ::1"));
     ::close(fd);
     return error;
