@@ -267,9 +267,9 @@ TEST(ClientCore, HeadersOfNoKnownTypeDoNotKeepADeadConnectionOpen) {
   ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 20s)) << "the connection was kept open";
   // The server saw the close while it still sent: the headers did not stop first.
   EXPECT_TRUE(waitFor([&] { return clientGone.load(); }, 10s));
-  const auto lines = logTexts(linesBefore);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Receive Error: read timed out"), lines.end())
-      << ::testing::PrintToString(lines);
+  // Lines reach the log on this (the UI) thread, after the task has logged them.
+  EXPECT_TRUE(waitFor([&] { return logHas(linesBefore, "Receive Error: read timed out"); }))
+      << ::testing::PrintToString(logTexts(linesBefore));
   EXPECT_EQ(server->fetchCount(), 1u) << "the FETCH stayed unanswered";
 }
 
@@ -305,14 +305,19 @@ TEST(ClientCore, ASendAnswerCutByTheDeadlineEndsTheConnectionThere) {
   ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, parsingError); }, 20s))
       << ::testing::PrintToString(logTexts(linesBefore));
   release = true;
-  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 10s));
 
   // What the receive task logged from the parsing error on: the requests
-  // written meanwhile are the poll task's and the sender's.
-  auto lines = logTexts(linesBefore);
-  lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), parsingError));
-  std::erase_if(lines, [](const std::string& line) { return line.find(" Wrote: ") != std::string::npos; });
-  EXPECT_EQ(lines, (std::vector<std::string>{parsingError, "Receive Error: connection closed"}));
+  // written meanwhile are the poll task's and the sender's. Lines reach the
+  // log on this (the UI) thread, after the task has logged them.
+  auto receiveLines = [&] {
+    auto lines = logTexts(linesBefore);
+    lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), parsingError));
+    std::erase_if(lines, [](const std::string& line) { return line.find(" Wrote: ") != std::string::npos; });
+    return lines;
+  };
+  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load() && receiveLines().size() >= 2; }, 10s))
+      << ::testing::PrintToString(receiveLines());
+  EXPECT_EQ(receiveLines(), (std::vector<std::string>{parsingError, "Receive Error: connection closed"}));
 }
 
 TEST(ClientCore, SendBurstWhilePollingKeepsEveryFrameWhole) {

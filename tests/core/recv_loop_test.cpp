@@ -83,6 +83,13 @@ asio::awaitable<void> loopThenStop(MemoryConnection& conn, LineStore& container,
   co_await chan.send(stopMarker);
 }
 
+// The loop's last line is always its "Receive Error: "; lines land in the log
+// on the UI thread, after the loop has logged them.
+bool endedWithReceiveError(std::size_t linesBefore) {
+  return logSlice().size() > linesBefore &&
+         logSlice().at(logSlice().size() - 1).substr(stampedPrefixLength).starts_with("Receive Error: ");
+}
+
 LoopRun runLoop(const Bytes& inbound, Asked asked = {}) {
   ensureCoreApplication();
   finishedInit.store(true);
@@ -102,11 +109,7 @@ LoopRun runLoop(const Bytes& inbound, Asked asked = {}) {
   conn.spawn(loopThenStop(conn, container, scroller, chan, pending));
   EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return stopped; })) << "the receive loop did not end";
 
-  // The loop's last line is always its "Receive Error: "; wait for it to land.
-  EXPECT_TRUE(waitFor([&] {
-    return logSlice().size() > linesBefore &&
-           logSlice().at(logSlice().size() - 1).substr(stampedPrefixLength).starts_with("Receive Error: ");
-  }));
+  EXPECT_TRUE(waitFor([&] { return endedWithReceiveError(linesBefore); }));
   for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
     run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
   }
@@ -319,7 +322,7 @@ LiveRun runLive(MemoryConnection& conn, PendingRequests& pending, Setup&& afterS
   LiveRun run;
   EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return ended; }));
   run.took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
+  EXPECT_TRUE(waitFor([&] { return endedWithReceiveError(linesBefore); }));
   for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
     run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
   }
