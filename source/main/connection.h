@@ -14,12 +14,16 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "main/error.h"
 
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // The error text of a read whose deadline passed.
+  static constexpr std::string_view readTimedOut = "read timed out";
 
   virtual ~Connection() = default;
 
@@ -60,7 +64,9 @@ class Connection {
 
   // Fills `out` completely, or fails: the stream ended (before any byte or part
   // way), the read deadline passed (then nothing is taken, so the next read
-  // starts where this one would have), or the connection was closed or failed.
+  // starts where this one would have, and the error's text is readTimedOut),
+  // or the connection was closed or failed. Bytes that have arrived are handed
+  // out even once the deadline has passed.
   virtual asio::awaitable<MaybeError> readExact(std::span<std::uint8_t> out) = 0;
 
   // Bytes handed out by readExact so far, and those lost to a read that failed

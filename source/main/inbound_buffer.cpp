@@ -1,5 +1,7 @@
 #include "main/inbound_buffer.h"
 
+#include "main/connection.h"
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
@@ -117,7 +119,7 @@ asio::awaitable<MaybeError> InboundBuffer::readExact(std::span<std::uint8_t> out
                           std::to_string(n) + " bytes)");
     }
     // A read that times out leaves what has arrived in the buffer.
-    if (deadline_ && Clock::now() >= *deadline_) co_return makeError("read timed out");
+    if (deadline_ && Clock::now() >= *deadline_) co_return makeError(std::string(Connection::readTimedOut));
 
     // A frame larger than the cap must still come in whole.
     wanted_ = n;

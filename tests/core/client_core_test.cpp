@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -79,6 +80,11 @@ std::vector<std::string> logTexts(std::size_t from) {
     texts.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
   }
   return texts;
+}
+
+bool logHas(std::size_t from, const std::string& text) {
+  const auto texts = logTexts(from);
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 TEST(ClientCore, FirstPollAsksForDataIdOneAfterZeroAndRetriesNoDataAfterAPause) {
@@ -235,6 +241,85 @@ TEST(ClientCore, SilentServerEndsTheConnectionAfterAboutThreeSeconds) {
     return !lines.empty() && lines.back().starts_with("Receive Error: ");
   }));
   EXPECT_EQ(server->fetchCount(), 1u);
+}
+
+// A server that has stopped answering but sends a header of no known type
+// every quarter second: the outstanding FETCH is still given up 3 seconds after
+// the wait began, with the time-out, while the headers keep coming.
+TEST(ClientCore, HeadersOfNoKnownTypeDoNotKeepADeadConnectionOpen) {
+  std::atomic<int> fetches{0};
+  std::atomic<bool> clientGone{false};
+  peer::Options options;
+  options.script = [&](const peer::Bytes& request, peer::Reply& reply) {
+    if (request[1] != 6 || fetches++ > 0) return;
+    // Until the client has gone, or a minute at most; the server's end stops it too.
+    for (int i = 0; i < 240; ++i) {
+      if (!reply.write({0, 9})) {
+        clientGone = true;
+        return;
+      }
+      if (!reply.pause(250ms)) return;
+    }
+  };
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  const std::size_t linesBefore = logSlice().size();
+  ClientCore& client = startClient(*server);
+
+  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 20s)) << "the connection was kept open";
+  // The server saw the close while it still sent: the headers did not stop first.
+  EXPECT_TRUE(waitFor([&] { return clientGone.load(); }, 10s));
+  // Lines reach the log on this (the UI) thread, after the task has logged them.
+  EXPECT_TRUE(waitFor([&] { return logHas(linesBefore, "Receive Error: read timed out"); }))
+      << ::testing::PrintToString(logTexts(linesBefore));
+  EXPECT_EQ(server->fetchCount(), 1u) << "the FETCH stayed unanswered";
+}
+
+// A SEND answer whose header comes in time and whose rest comes only after the
+// deadline: the client gives up on it and ends the connection there, so the
+// late rest is never taken for headers.
+TEST(ClientCore, ASendAnswerCutByTheDeadlineEndsTheConnectionThere) {
+  std::atomic<bool> release{false};
+  peer::Options options;
+  options.script = [&](const peer::Bytes& request, peer::Reply& reply) {
+    if (request[1] == 6) {
+      // Error answers: the poller asks again every half second, so every wait
+      // for an answer is met well within its deadline until the SEND.
+      reply.write(frames::fetchResponse({.status = 601}));
+      return;
+    }
+    // The SEND's header now, the rest once the test has seen the client give
+    // up on it (bounded: a minute at most).
+    reply.write({0, 5});
+    for (int i = 0; i < 6000 && !release; ++i) {
+      if (!reply.pause(10ms)) return;
+    }
+    reply.write({0xF4, 0x01, 0});
+  };
+  auto server = tlstest::startPeer(options);
+  ASSERT_TRUE(server);
+  const std::size_t linesBefore = logSlice().size();
+  ClientCore& client = startClient(*server);
+  ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 1; }));
+  EXPECT_EQ(sendRequest(1, "alice: hi", *client.conn, client.pending), std::nullopt);
+
+  const std::string parsingError = "SEND Parsing error: read timed out";
+  ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, parsingError); }, 20s))
+      << ::testing::PrintToString(logTexts(linesBefore));
+  release = true;
+
+  // What the receive task logged from the parsing error on: the requests
+  // written meanwhile are the poll task's and the sender's. Lines reach the
+  // log on this (the UI) thread, after the task has logged them.
+  auto receiveLines = [&] {
+    auto lines = logTexts(linesBefore);
+    lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), parsingError));
+    std::erase_if(lines, [](const std::string& line) { return line.find(" Wrote: ") != std::string::npos; });
+    return lines;
+  };
+  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load() && receiveLines().size() >= 2; }, 10s))
+      << ::testing::PrintToString(receiveLines());
+  EXPECT_EQ(receiveLines(), (std::vector<std::string>{parsingError, "Receive Error: connection closed"}));
 }
 
 TEST(ClientCore, SendBurstWhilePollingKeepsEveryFrameWhole) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/event_log.h"
@@ -80,6 +83,13 @@ asio::awaitable<void> loopThenStop(MemoryConnection& conn, LineStore& container,
   co_await chan.send(stopMarker);
 }
 
+// The loop's last line is always its "Receive Error: "; lines land in the log
+// on the UI thread, after the loop has logged them.
+bool endedWithReceiveError(std::size_t linesBefore) {
+  return logSlice().size() > linesBefore &&
+         logSlice().at(logSlice().size() - 1).substr(stampedPrefixLength).starts_with("Receive Error: ");
+}
+
 LoopRun runLoop(const Bytes& inbound, Asked asked = {}) {
   ensureCoreApplication();
   finishedInit.store(true);
@@ -99,11 +109,7 @@ LoopRun runLoop(const Bytes& inbound, Asked asked = {}) {
   conn.spawn(loopThenStop(conn, container, scroller, chan, pending));
   EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return stopped; })) << "the receive loop did not end";
 
-  // The loop's last line is always its "Receive Error: "; wait for it to land.
-  EXPECT_TRUE(waitFor([&] {
-    return logSlice().size() > linesBefore &&
-           logSlice().at(logSlice().size() - 1).substr(stampedPrefixLength).starts_with("Receive Error: ");
-  }));
+  EXPECT_TRUE(waitFor([&] { return endedWithReceiveError(linesBefore); }));
   for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
     run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
   }
@@ -284,7 +290,8 @@ TEST(RecvLoop, ShortSendResponseLogsAParsingErrorAndNoStatus) {
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_TRUE(run.lines[0].starts_with("SEND Parsing error: " + std::string(MemoryConnection::endedPartWay)))
       << run.lines[0];
-  EXPECT_EQ(run.lines[1], endOfStream);
+  // The loop closed the connection itself, so the next header read fails on that.
+  EXPECT_EQ(run.lines[1], closedLine);
 }
 
 // What one loop on a live connection (reads wait for bytes) logs until it
@@ -315,7 +322,7 @@ LiveRun runLive(MemoryConnection& conn, PendingRequests& pending, Setup&& afterS
   LiveRun run;
   EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return ended; }));
   run.took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(waitFor([&] { return logSlice().size() > linesBefore; }));
+  EXPECT_TRUE(waitFor([&] { return endedWithReceiveError(linesBefore); }));
   for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
     run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
   }
@@ -323,6 +330,19 @@ LiveRun runLive(MemoryConnection& conn, PendingRequests& pending, Setup&& afterS
 }
 
 const std::string timedOutLine = "Receive Error: " + std::string(MemoryConnection::readDeadlinePassed);
+
+// Feeds `bytes` every `interval` until the connection is closed, at most
+// `most` times; counts what it fed. A coroutine on the connection's context,
+// so it runs while the test runs that context.
+asio::awaitable<void> feedEvery(MemoryConnection& conn, Bytes bytes, std::chrono::milliseconds interval, int most,
+                                int& fed) {
+  asio::steady_timer timer(conn.context());
+  for (; fed < most && !conn.closed(); ++fed) {
+    conn.feed(bytes);
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
 
 TEST(RecvLoop, SilentServerEndsTheConnectionWhenTheDeadlinePasses) {
   MemoryConnection conn;
@@ -333,6 +353,58 @@ TEST(RecvLoop, SilentServerEndsTheConnectionWhenTheDeadlinePasses) {
   EXPECT_LT(run.took, 6s);
   EXPECT_TRUE(conn.closed());
   EXPECT_EQ(run.lines, std::vector<std::string>{timedOutLine});
+}
+
+// A server that has stopped answering but keeps sending headers of no known
+// type must not keep the outstanding request waiting: they are no answer, so
+// the wait still ends 3 seconds after it began.
+TEST(RecvLoop, HeadersOfNoKnownTypeDoNotMoveTheDeadlineOn) {
+  MemoryConnection conn;
+  PendingRequests pending;
+  pending.add(PendingRequests::Kind::fetch, 0);
+  // One every 100 ms, for far longer than the run may take: the loop must end
+  // while they still come.
+  constexpr int most = 200;
+  int fed = 0;
+  const LiveRun run = runLive(conn, pending, [&] { conn.spawn(feedEvery(conn, {0, 9}, 100ms, most, fed)); });
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(run.lines, std::vector<std::string>{timedOutLine});
+  EXPECT_GE(run.took, 2900ms);
+  EXPECT_LT(fed, most) << "the headers had stopped before the loop ended";
+}
+
+// Reads are served from what has arrived even past the deadline, so a server
+// that sends such headers faster than they are read never lets a read wait.
+// Here they arrive all at once, after the deadline: the first one read ends
+// the connection, and the rest are never read.
+TEST(RecvLoop, AFloodOfHeadersOfNoKnownTypeEndsTheWaitAtItsDeadline) {
+  MemoryConnection conn;
+  PendingRequests pending;
+  pending.add(PendingRequests::Kind::fetch, 0);
+  const LiveRun run = runLive(conn, pending, [&] {
+    ASSERT_TRUE(conn.readDeadline().has_value());
+    // Nothing runs on the loop's context meanwhile, as when the client is busy
+    // elsewhere: the bytes are there when the loop next looks. This waits for
+    // a known moment of the clock, at most the 3-second deadline.
+    std::this_thread::sleep_until(*conn.readDeadline() + 10ms);
+    for (int i = 0; i < 100; ++i) conn.feed({0, 9});
+  });
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(run.lines, std::vector<std::string>{timedOutLine});
+  EXPECT_EQ(conn.remaining(), 99u * 2) << "headers were read after the deadline had passed";
+}
+
+// Past a SEND answer cut by the deadline the stream cannot be followed: the
+// rest of that answer would be read as headers, the next answer lost. The
+// connection ends there, as for a FETCH body that could not be read.
+TEST(RecvLoop, ASendAnswerCutByTheDeadlineEndsTheConnection) {
+  MemoryConnection conn;
+  PendingRequests pending;
+  pending.add(PendingRequests::Kind::send, 0);
+  const LiveRun run = runLive(conn, pending, [&] { conn.feed({0, 5}); });
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "SEND Parsing error: " + std::string(MemoryConnection::readDeadlinePassed), closedLine}));
 }
 
 // Once polling has stopped with nothing outstanding, a turn waits without a
