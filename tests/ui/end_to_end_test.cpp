@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "main/connection.h"
 #include "main/platform.h"
 #include "main/stats.h"
+#include "main/ui_dispatch.h"
 #include "page_fixture.h"
 #include "support/sanitizers.h"
 #include "support/stamp_pattern.h"
@@ -267,6 +269,18 @@ struct HeldServer {
   ~HeldServer() { gate->release(); }
 };
 
+// Returns once the UI thread has run every step that the connection's thread
+// had queued for it: a task spawned there now runs after what that thread is
+// doing, and its own step on the UI thread comes after theirs.
+bool runConnectionThreadsQueueOut(StartupScope& scope) {
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  scope.conn->spawn([](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
+    runOnUiThread([flag] { *flag = true; });
+    co_return;
+  }(reached));
+  return waitFor([&] { return reached->load(); }, 30s);
+}
+
 // Submits messages of 60 KB until one is refused: the sockets' buffers are
 // full and the queue has reached its bound. Counts the accepted ones in
 // `accepted` as they leave the entry; returns them as the server would store
@@ -322,6 +336,65 @@ TEST(EndToEnd, SubmitNeverWaitsForAServerThatStopsReading) {
   ASSERT_TRUE(waitFor([&] { return server.sendCount() == sent.size(); }, 90s));
   EXPECT_EQ(server.framingError(), std::nullopt);
   EXPECT_TRUE(server.entries() == sent) << "the messages reached the store out of order or changed";
+}
+
+// The server stops reading, the user pastes on until the queue is full, then
+// the server resets the connection: the messages still queued fail, and come
+// back to the entry, oldest first, ahead of the text the queue had refused.
+TEST(EndToEnd, MessagesAServerDroppedUnwrittenComeBackToTheEntryInOrder) {
+  HeldServer held(true);
+  ASSERT_TRUE(held.server);
+  StartupScope& scope = startClient(*held.server);
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  auto* notice = qobject_cast<QLabel*>(findIn(scope, "entryNotice"));
+  ASSERT_NE(notice, nullptr);
+  const std::size_t linesBefore = logSlice().size();
+
+  QString refusedText;
+  const std::vector<std::string> sent = submitUntilRefused(scope, entry, *held.accepted, refusedText);
+  ASSERT_FALSE(refusedText.isEmpty()) << "the queue's bound was never reached";
+  ASSERT_TRUE(waitFor(
+      [&] { return logHas(linesBefore, "SEND Wrote: " + peer::renderBytes(frames::sendRequest(1, sent.back()))); }));
+  held.gate->release();  // the server resets the connection
+  // The receive task meets the reset and closes the connection, which fails
+  // what is still queued; then every failure has reached the UI thread.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto texts = logTextsFrom(linesBefore);
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.starts_with("Receive Error: "); });
+      },
+      30s));
+  ASSERT_TRUE(runConnectionThreadsQueueOut(scope));
+
+  // The oldest unwritten message has taken the refused text's place.
+  EXPECT_NE(entry->text(), refusedText);
+  EXPECT_TRUE(notice->text().startsWith("Not sent: connection ")) << notice->text().toStdString();
+  EXPECT_TRUE(notice->text().contains("The message is back in the entry; ")) << notice->text().toStdString();
+  // The rest, one each time the user empties the entry.
+  std::vector<std::string> cameBack;
+  for (std::size_t i = 0; i <= sent.size() + 1 && !entry->text().isEmpty(); ++i) {
+    cameBack.push_back("alice: " + entry->text().toStdString());
+    userInput::pressKey(entry, Qt::Key_A, Qt::ControlModifier);
+    userInput::pressKey(entry, Qt::Key_Delete);
+  }
+  EXPECT_TRUE(notice->isHidden()) << notice->text().toStdString();
+
+  // The failed ones are the newest sent, whole and in order, then the refused text.
+  ASSERT_GE(cameBack.size(), 3u) << "fewer than two messages failed at once";
+  EXPECT_TRUE(cameBack.back() == "alice: " + refusedText.toStdString()) << "the text typed since is not last";
+  cameBack.pop_back();
+  ASSERT_LE(cameBack.size(), sent.size());
+  EXPECT_TRUE(std::equal(cameBack.begin(), cameBack.end(), sent.end() - static_cast<std::ptrdiff_t>(cameBack.size())))
+      << "the texts came back out of order or changed";
+
+  // Each of them was logged as it failed, as every later failure is.
+  const auto texts = logTextsFrom(linesBefore);
+  const auto failedLines = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.starts_with("SEND Error: ") && !t.starts_with("SEND Error: the server has not taken");
+  });
+  EXPECT_EQ(static_cast<std::size_t>(failedLines), cameBack.size());
 }
 
 // A client on the message page whose connection it has ended itself, on the
