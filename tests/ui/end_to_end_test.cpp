@@ -445,6 +445,15 @@ double heapMegabytes() {
 // messages, the message list and the event log included.
 constexpr double flatMegabytes = 20;
 
+// Last in a test, after its other checks: where the heap's figures cannot see
+// the allocator, the test says it skipped the measure instead of passing it.
+void expectFlat(double grownMegabytes) {
+  if (sanitizerAllocator)
+    GTEST_SKIP() << "the heap is not measured: the sanitizer's blocks are not in the C library's figures";
+  std::printf("heap grown by %.1f MB\n", grownMegabytes);
+  EXPECT_LE(grownMegabytes, flatMegabytes) << "heap grown by " << grownMegabytes << " MB";
+}
+
 TEST(EndToEnd, SixtyLargePastesSentKeepTheClientsMemoryFlat) {
   peer::Options options;
   options.keepRequests = false;
@@ -464,11 +473,8 @@ TEST(EndToEnd, SixtyLargePastesSentKeepTheClientsMemoryFlat) {
   const double grown = heapMegabytes() - before;
   EXPECT_TRUE(entry->text().isEmpty());
   EXPECT_FALSE(entry->isUndoAvailable()) << "the sends' emptying of the entry stays in its undo history";
-  if (!addressSanitizer) {
-    EXPECT_LE(grown, flatMegabytes) << "heap grown by " << grown << " MB";
-  }
-  std::printf("heap grown by %.1f MB\n", grown);
   EXPECT_EQ(server->sendCount(), 61u);
+  expectFlat(grown);
 }
 
 TEST(EndToEnd, SixtyLargePastesOverARefusedTextKeepTheClientsMemoryFlat) {
@@ -487,15 +493,12 @@ TEST(EndToEnd, SixtyLargePastesOverARefusedTextKeepTheClientsMemoryFlat) {
   auto* notice = qobject_cast<QLabel*>(findIn(scope, "entryNotice"));
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->text(), "Not sent: connection closed");
-  if (!addressSanitizer) {
-    EXPECT_LE(grown, flatMegabytes) << "heap grown by " << grown << " MB";
-  }
-  std::printf("heap grown by %.1f MB\n", grown);
   // Only the latest paste can be undone.
   entry->undo();
   EXPECT_TRUE(entry->text() == QString::number(58) + QString(60000, QChar('m')));
   EXPECT_FALSE(entry->isUndoAvailable());
   EXPECT_EQ(ended.server->sendCount(), 0u);
+  expectFlat(grown);
 }
 
 TEST(EndToEnd, APasteOfTenMegabytesIsRefusedWholeAndThePageSaysWhy) {

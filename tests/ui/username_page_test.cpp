@@ -175,6 +175,9 @@ TEST_F(UsernamePage, RefusalIsReportedAfterTheHandlerAndForOneSecond) {
   ASSERT_TRUE(waitFor([&] { return label()->text() == "Invalid Username"; }));
   ASSERT_TRUE(waitFor([&] { return label()->text() == "Enter your username"; }, 3s));
   const auto shownFor = Clock::now() - pressed;
+  // The second is the behaviour: never less; the upper bound only catches a
+  // notice that stays for another length of time, with 1.5 s to spare for a
+  // loaded machine's late timer.
   EXPECT_GE(shownFor, 950ms);
   EXPECT_LT(shownFor, 2500ms);
   EXPECT_EQ(currentPage(), "username");
@@ -183,13 +186,18 @@ TEST_F(UsernamePage, RefusalIsReportedAfterTheHandlerAndForOneSecond) {
 TEST_F(UsernamePage, PromptReturnsOneSecondAfterTheFirstOfTwoRefusals) {
   const auto first = Clock::now();
   submit()->click();
-  ASSERT_TRUE(waitFor([&] { return Clock::now() - first >= 800ms; }, 2s));
-  EXPECT_EQ(label()->text(), "Invalid Username");
-  submit()->click();  // its own timer fires 1.8 s after the first press
+  // The second press half-way through the first one's second: each timer
+  // then has half a second in which a loaded machine may run it late.
+  ASSERT_TRUE(waitFor([&] { return Clock::now() - first >= 500ms; }, 2s));
+  ASSERT_EQ(label()->text(), "Invalid Username") << "the first timer ran before its second had passed";
+  const auto second = Clock::now();
+  submit()->click();
   ASSERT_TRUE(waitFor([&] { return label()->text() == "Enter your username"; }, 3s));
-  const auto back = Clock::now() - first;
-  EXPECT_GE(back, 950ms);
-  EXPECT_LT(back, 1750ms) << "the second press must not postpone the prompt";
+  const auto back = Clock::now();
+  EXPECT_GE(back - first, 950ms);
+  // An order, not a length: the prompt came back before the second press's
+  // own timer could have run, so the first press's timer brought it back.
+  EXPECT_LT(back - second, 1000ms) << "the second press postponed the prompt";
   // The later timer sets the same prompt again.
   ASSERT_TRUE(waitFor([&] { return Clock::now() - first >= 2000ms; }, 3s));
   EXPECT_EQ(label()->text(), "Enter your username");
