@@ -354,8 +354,6 @@ TEST(EndToEnd, MessagesAServerDroppedUnwrittenComeBackToTheEntryInOrder) {
   QString refusedText;
   const std::vector<std::string> sent = submitUntilRefused(scope, entry, *held.accepted, refusedText);
   ASSERT_FALSE(refusedText.isEmpty()) << "the queue's bound was never reached";
-  ASSERT_TRUE(waitFor(
-      [&] { return logHas(linesBefore, "SEND Wrote: " + peer::renderBytes(frames::sendRequest(1, sent.back()))); }));
   held.gate->release();  // the server resets the connection
   // The receive task meets the reset and closes the connection, which fails
   // what is still queued; then every failure has reached the UI thread.

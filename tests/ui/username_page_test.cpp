@@ -88,7 +88,9 @@ TEST_F(UsernamePage, RefusesEmptyAndWhiteSpaceOnlyNamesAndKeepsAnyOtherAsTyped) 
     } else {
       EXPECT_EQ(scope.username, "previous");
       ASSERT_EQ(currentPage(), "username");
-      EXPECT_EQ(label()->text(), "Invalid Username");
+      // The refusal is a queued step: waited for, not hoped for after a
+      // fixed number of passes of the event loop.
+      EXPECT_TRUE(waitFor([&] { return label()->text() == "Invalid Username"; })) << label()->text().toStdString();
       EXPECT_EQ(entry()->text(), c.text) << "the entry keeps the text for correcting";
     }
     EXPECT_EQ(isBlankUsername(c.text), !c.accepted);
@@ -155,8 +157,7 @@ TEST_F(UsernamePage, ANameThatLeavesNoRoomForAMessageIsRefusedWithTheReason) {
 TEST_F(UsernamePage, ABlankNameTooLongIsStillReportedAsABlankName) {
   entry()->setText(QString(static_cast<qsizetype>(maxUsernameBytes + 1), QChar(' ')));
   submit()->click();
-  drainQueue();
-  EXPECT_EQ(label()->text(), "Invalid Username");
+  EXPECT_TRUE(waitFor([&] { return label()->text() == "Invalid Username"; })) << label()->text().toStdString();
   EXPECT_EQ(currentPage(), "username");
 }
 
