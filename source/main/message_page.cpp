@@ -2,19 +2,23 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "main/limited_entry.h"
 #include "main/line_list_view.h"
 #include "main/requests.h"
 #include "main/sidebar.h"
+#include "main/ui_dispatch.h"
 #include "main/window_content.h"
 
 namespace {
@@ -60,6 +64,48 @@ QString notSentText(const Error& refused, const QString& typed) {
       .arg(etx ? QStringLiteral("ETX (byte 3)") : QStringLiteral("EOT (byte 4)"));
 }
 
+// What the notice says while unsent texts come back: whose text the entry
+// holds now, and how many wait behind it.
+QString unsentText(const StartupScope::Unsent& unsent) {
+  QString text =
+      unsent.showsTypedSince
+          ? QStringLiteral("Back in the entry: the text typed while the messages that were not sent came back")
+          : QStringLiteral("Not sent: %1. The message is back in the entry").arg(QString::fromStdString(unsent.why));
+  const std::size_t waiting = unsent.failed.size() + unsent.typedSince.size();
+  if (waiting > 0) {
+    text += QStringLiteral("; %1 more %2, one each time the entry is emptied")
+                .arg(waiting)
+                .arg(waiting == 1 ? QStringLiteral("follows") : QStringLiteral("follow"));
+  }
+  return text + QLatin1Char('.');
+}
+
+// Puts the next text that waits into the entry; false when none waits.
+bool takeNextUnsent(StartupScope::Unsent& unsent, QLineEdit* entry) {
+  unsent.showsTypedSince = unsent.failed.empty();
+  std::deque<std::string>& from = unsent.showsTypedSince ? unsent.typedSince : unsent.failed;
+  if (from.empty()) return false;
+  const std::string next = std::move(from.front());
+  from.pop_front();
+  unsent.entryHoldsOne = true;
+  entry->setText(QString::fromStdString(next));
+  return true;
+}
+
+// On the UI thread: the text of a SEND that could not be written after it
+// left the entry, in the order the SENDs were queued. The connection reports
+// a whole queue failing one frame at a time, and the page may be built again
+// in between, so the order is kept here and not by when each report arrives.
+void giveBack(StartupScope& scope, const QString& text, const std::string& why) {
+  if (text.isEmpty()) return;  // nothing typed to lose
+  StartupScope::Unsent& unsent = scope.unsent;
+  // The first failure says what happened to the connection; those behind it
+  // then only meet a connection already closed.
+  if (unsent.failed.empty() && !unsent.entryHoldsOne) unsent.why = why;
+  unsent.failed.push_back(text.toStdString());
+  if (unsent.arrived) unsent.arrived();
+}
+
 }  // namespace
 
 PageFunction makeShowMain(StartupScope& scope) {
@@ -88,14 +134,21 @@ PageFunction makeShowMain(StartupScope& scope) {
 
     // Send "<username>: <entry text>" as it stands, nothing trimmed or tested.
     auto submit = [&scope, messageEntry, entryNotice] {
+      const QString text = messageEntry->text();
       std::string data = scope.username;
       data += messagePrefixSeparator;
-      data += messageEntry->text().toStdString();
+      data += text.toStdString();
+      // A message that left the entry and then cannot be written comes back to
+      // it. The hook holds the entry's own string (shared, not copied) until
+      // the frame is written or has failed.
+      auto failedLater = [&scope, text](const Error& failure) {
+        runOnUiThread([&scope, text, why = failure.text] { giveBack(scope, text, why); });
+      };
       // A refused message (too long, a byte no answer can carry, a closed or
       // stalled connection) did not go out: the text stays in the entry, and
       // the page says why.
-      if (MaybeError refused = sendRequest(messageStoreId, data, *scope.conn, scope.pending)) {
-        showNotice(entryNotice, notSentText(*refused, messageEntry->text()));
+      if (MaybeError refused = sendRequest(messageStoreId, data, *scope.conn, scope.pending, std::move(failedLater))) {
+        showNotice(entryNotice, notSentText(*refused, text));
         return;
       }
       // Set-text, not clear(): QLineEdit records a clear() in its undo
@@ -112,6 +165,30 @@ PageFunction makeShowMain(StartupScope& scope) {
     submitButton->setObjectName(QStringLiteral("submitButton"));
     QObject::connect(submitButton, &QPushButton::clicked, submitButton, submit);
     QObject::connect(messageEntry, &QLineEdit::returnPressed, messageEntry, submitOnEnter);
+
+    // Texts that could not be sent after they left the entry come back here:
+    // the oldest takes the entry's place at once, ahead of what was typed
+    // since, and the next comes each time the entry is emptied.
+    QObject::connect(messageEntry, &QLineEdit::textChanged, entryNotice, [&scope, messageEntry, entryNotice] {
+      if (!messageEntry->text().isEmpty()) return;
+      scope.unsent.entryHoldsOne = false;
+      if (takeNextUnsent(scope.unsent, messageEntry)) showNotice(entryNotice, unsentText(scope.unsent));
+    });
+    scope.unsent.arrived = [&scope, entry = QPointer<LimitedEntry>(messageEntry),
+                            notice = QPointer<QLabel>(entryNotice)] {
+      // Another page is shown (this one may wait for its deletion still): they
+      // wait for the next visit.
+      QWidget* shown = scope.mainWindow->centralWidget();
+      if (entry.isNull() || notice.isNull() || shown == nullptr || !shown->isAncestorOf(entry)) return;
+      StartupScope::Unsent& unsent = scope.unsent;
+      if (!unsent.entryHoldsOne) {
+        if (!entry->text().isEmpty()) unsent.typedSince.push_back(entry->text().toStdString());
+        takeNextUnsent(unsent, entry);
+      }
+      showNotice(notice, unsentText(unsent));
+    };
+    scope.unsent.entryHoldsOne = false;
+    if (takeNextUnsent(scope.unsent, messageEntry)) showNotice(entryNotice, unsentText(scope.unsent));
 
     auto* entryContainer = new QWidget;
     entryContainer->setObjectName(QStringLiteral("entryContainer"));

@@ -1,6 +1,7 @@
 #include "main/requests.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -47,7 +48,8 @@ MaybeError refusal(std::string_view data) {
 
 }  // namespace
 
-MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& conn, PendingRequests& pending) {
+MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& conn, PendingRequests& pending,
+                       std::function<void(const Error&)> failedLater) {
   if (MaybeError err = refusal(data)) {
     logging("SEND Error: ", err);
     return err;
@@ -71,7 +73,11 @@ MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& 
   // The request counts as outstanding once its frame joins the write queue.
   Connection::WriteHooks hooks{
       .queued = [&pending](std::uint64_t receivedBefore) { pending.add(PendingRequests::Kind::send, receivedBefore); },
-      .failedLater = [](const Error& failure) { logging("SEND Error: ", failure); },
+      .failedLater =
+          [failedLater = std::move(failedLater)](const Error& failure) {
+            logging("SEND Error: ", failure);
+            if (failedLater) failedLater(failure);
+          },
   };
   if (MaybeError err = conn.write(requestSlice, std::move(hooks), sendQueueBound)) {
     logging("SEND Error: ", err);

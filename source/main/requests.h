@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "main/error.h"
@@ -29,9 +30,12 @@ inline constexpr std::size_t sendQueueBound = std::size_t{4} << 20;
 // written nothing, when the data cannot be sent: holding a byte that ends a
 // FETCH answer's item (ETX, EOT; the reason given before any other), too long
 // to be fetched back, or refused by the connection (closed, or too much
-// already waiting). A frame that fails after
-// it was queued is logged with "SEND Error: " when it fails.
-MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& conn, PendingRequests& pending);
+// already waiting). A frame that fails after it was queued is logged with
+// "SEND Error: " when it fails, and then `failedLater` is called with why, on
+// the connection's thread: the caller that took the text from the user gives
+// it back there.
+MaybeError sendRequest(std::uint16_t dataId, std::string_view data, Connection& conn, PendingRequests& pending,
+                       std::function<void(const Error&)> failedLater = {});
 
 // FETCH: asks data source `dataId` for up to `limit` entries after `after`,
 // and counts it as outstanding. The write's result is not looked at: a dead

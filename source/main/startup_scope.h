@@ -2,6 +2,7 @@
 // The start-up scope: what main creates once and the page functions and the
 // two tasks share, by reference, for the whole run.
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,21 @@ struct StartupScope {
 
   std::string username;
   Connection* conn = nullptr;
+
+  // Texts of the message entry whose SEND left it, joined the write queue and
+  // then could not be written (the server stopped reading, then dropped the
+  // connection). UI thread only. They come back into the entry one at a time,
+  // so each fits it as it did when it was sent: the oldest first, the next
+  // each time the entry is emptied; what the user had typed when the first
+  // came back waits behind them.
+  struct Unsent {
+    std::deque<std::string> failed;      // oldest first
+    std::deque<std::string> typedSince;  // moved out of the entry to make room
+    std::string why;                     // why the first of them was not written
+    bool entryHoldsOne = false;          // the shown entry's text came back from here
+    bool showsTypedSince = false;        // ... and was one of typedSince
+    std::function<void()> arrived;       // the shown message page takes them in
+  } unsent;
 
   // The message list: its texts, and the one view that shows them on every
   // visit of the message page.

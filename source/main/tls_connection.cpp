@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -285,8 +286,13 @@ struct TlsConnection::Impl {
       stream->lowest_layer().close(ignored);
     }
     // The write in flight completes with an error of its own; the ones
-    // behind it never start.
+    // behind it never start. It is reported failed here, ahead of them, so
+    // that the frames fail in the order they were queued; its bytes stay for
+    // the write to finish with.
     const std::size_t keep = writeQueue.empty() ? 0 : 1;
+    if (keep != 0) {
+      if (auto failed = std::exchange(writeQueue.front().hooks.failedLater, {})) failed(Error{"connection closed"});
+    }
     std::deque<WriteOp> dropped(std::make_move_iterator(writeQueue.begin() + static_cast<std::ptrdiff_t>(keep)),
                                 std::make_move_iterator(writeQueue.end()));
     writeQueue.resize(keep);

@@ -99,6 +99,8 @@ TEST(ClientCore, FirstPollAsksForDataIdOneAfterZeroAndRetriesNoDataAfterAPause) 
   // so the same index is asked for again half a second later.
   ASSERT_TRUE(waitFor([&] { return server->fetchCount() >= 2; }, 3s));
   const auto gap = Clock::now() - first;
+  // The pause is the behaviour: at least its half second, and not so much
+  // more that it were another pause; a loaded machine has a second to spare.
   EXPECT_GE(gap, 450ms);
   EXPECT_LT(gap, 1500ms);
   EXPECT_EQ(afterFields(*server), (std::vector<std::uint16_t>{0, 0}));
@@ -231,11 +233,18 @@ TEST(ClientCore, SilentServerEndsTheConnectionAfterAboutThreeSeconds) {
   const std::size_t linesBefore = logSlice().size();
   const auto started = Clock::now();
   ClientCore& client = startClient(*server);
+  ASSERT_TRUE(waitFor([&] { return server->fetchCount() == 1; }));
+  const auto fetched = Clock::now();
 
-  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 6s));
-  const auto took = Clock::now() - started;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  ASSERT_TRUE(waitFor([&] { return client.receiveEnded.load(); }, 8s));
+  // Not before the 3 seconds from the turn's top, which comes after start-up
+  // began; and not much later than 3 seconds after the FETCH arrived, which
+  // came after that top. Counted from the FETCH, the connection's set-up (a
+  // TLS handshake that a sanitizer on a busy machine slows) takes nothing from
+  // the 1.5 s that a loaded machine has to end the connection; a deadline
+  // re-armed per read, or none, still fails.
+  EXPECT_GE(Clock::now() - started, 2900ms);
+  EXPECT_LT(Clock::now() - fetched, 4500ms);
   ASSERT_TRUE(waitFor([&] {
     const auto lines = logTexts(linesBefore);
     return !lines.empty() && lines.back().starts_with("Receive Error: ");

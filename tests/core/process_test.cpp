@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -41,6 +43,7 @@ struct Finished {
   std::string standardOutput;
   std::string standardError;
   Clock::duration took{};
+  Clock::time_point ended{};
 };
 
 // How a program is started, besides the environment runProgram gives it.
@@ -157,7 +160,8 @@ Finished runProgram(const std::string& program, const std::string& caFile, std::
     }
     ::usleep(5000);
   }
-  result.took = Clock::now() - started;
+  result.ended = Clock::now();
+  result.took = result.ended - started;
   if (!exited) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -259,16 +263,25 @@ TEST(Program, PollsFromStartAndEndsAtOnceWhenTheWindowIsClosedWhileBothTasksWait
   // The server reads every request and answers none: the receive task waits
   // for a header, the poll task for an outcome, when the window is closed.
   peer::Options options;
-  options.fault = peer::Fault::neverAnswer;
+  auto firstRequest = std::make_shared<std::atomic<Clock::rep>>(0);
+  options.script = [firstRequest](const peer::Bytes&, peer::Reply&) {
+    Clock::rep none = 0;
+    firstRequest->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  };
   auto server = startOnCompiledInPort(options);
   ASSERT_TRUE(server);
 
   const Finished run = runProgram(QUORVEL_QUIT_PROBE, tlstest::certs().caFile, 15s);
   EXPECT_EQ(run.exitStatus, 0) << run.standardError;
-  // Closed half a second after showing; the receive task's 3-second deadline
-  // has not passed by then, and the exit does not wait for it.
-  EXPECT_LT(run.took, 2800ms);
   EXPECT_EQ(server->requests(), std::vector<peer::Bytes>{frames::fetchRequest(1, 0, 1)});
+  // Closed half a second after showing, the program ends before the receive
+  // task's 3-second deadline, which runs from just before the first FETCH
+  // went out: a program that waited for it would end 3 s after that FETCH
+  // at the earliest. Counted from the FETCH's arrival, not from the start, so
+  // a slow start-up (a sanitizer, a busy machine) takes nothing from the
+  // margin; 2.5 s leaves a loaded machine 2 s for the half-second close.
+  ASSERT_NE(firstRequest->load(), 0);
+  EXPECT_LT(run.ended - Clock::time_point(Clock::duration(firstRequest->load())), 2500ms);
 }
 
 TEST(Program, AnOpenStatisticsWindowKeepsTheRunGoingAfterTheMainWindowCloses) {

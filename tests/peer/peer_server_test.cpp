@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,6 +186,43 @@ TEST(PeerServer, DelaysItsAnswers) {
   ASSERT_EQ(conn->write(frames::sendRequest(1, "slow")), std::nullopt);
   EXPECT_EQ(readBytes(*conn, 5), frames::sendResponse(500));
   EXPECT_GE(Clock::now() - started, 290ms);
+}
+
+// A script that holds its connection's reading on a gate: what the client
+// writes meanwhile stays unread until the test releases the gate, or until the
+// gate's safety limit opens it by itself.
+TEST(PeerServer, HoldsItsReadingOnAGateUntilReleased) {
+  for (const bool byTest : {true, false}) {
+    SCOPED_TRACE(byTest ? "released by the test" : "released by its safety limit");
+    auto gate = std::make_shared<peer::ReadGate>(byTest ? 60s : 300ms);
+    peer::Options options;
+    options.script = [gate](const Bytes& request, peer::Reply& reply) {
+      if (request[1] == 5) {
+        while (reply.hold(*gate, 50ms)) {
+        }
+        reply.write(frames::sendResponse(500));
+      } else {
+        reply.write(frames::fetchResponse({.status = 500, .items = {""}}));
+      }
+    };
+    auto server = startPeer(options);
+    ASSERT_NE(server, nullptr);
+    auto conn = connectTo(*server);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->write(frames::sendRequest(1, "held")), std::nullopt);
+    ASSERT_EQ(conn->write(frames::fetchRequest(1, 0, 1)), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return server->sendCount() == 1; }));
+    if (byTest) {
+      EXPECT_FALSE(waitFor([&] { return server->fetchCount() > 0; }, 200ms)) << "read while held";
+      EXPECT_FALSE(gate->released());
+      gate->release();
+    }
+    EXPECT_EQ(readBytes(*conn, 5), frames::sendResponse(500));
+    const Bytes nothingNew = frames::fetchResponse({.status = 500, .items = {""}});
+    EXPECT_EQ(readBytes(*conn, nothingNew.size()), nothingNew);
+    EXPECT_EQ(server->fetchCount(), 1u);
+    EXPECT_EQ(gate->releasedBySafetyLimit(), !byTest);
+  }
 }
 
 // The server reads requests strictly: anything off the request layout is

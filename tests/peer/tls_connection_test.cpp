@@ -136,6 +136,8 @@ TEST(TlsConnectionOpen, GivesUpOnAServerThatNeverHandshakes) {
   EXPECT_EQ(conn, nullptr);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text, "timed out after 500 ms");
+  // Not before its time; the upper bound only catches a time-out that never
+  // fires, with seconds to spare for a loaded machine.
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(server->connectionCount(), 1u);
@@ -239,7 +241,9 @@ TEST(TlsConnectionClose, WakesABlockedReadAndFailsEverythingAfter) {
   const auto started = Clock::now();
   const auto writeError = conn->write(frames::fetchRequest(1, 0, 1));
   const auto laterReadError = readOn(*conn, 1).error;
-  EXPECT_LT(Clock::now() - started, 1s);
+  // At once, not after a deadline: readOn waits up to 10 s, so 5 s tells the
+  // two apart on any machine, a loaded one under a sanitizer included.
+  EXPECT_LT(Clock::now() - started, 5s);
   ASSERT_TRUE(writeError.has_value());
   EXPECT_EQ(writeError->text, "connection closed");
   ASSERT_TRUE(laterReadError.has_value());

@@ -23,8 +23,16 @@ MaybeError MemoryConnection::write(std::span<const std::uint8_t> bytes, WriteHoo
   if (inbound_.closed()) return makeError(std::string(connectionClosed));
   if (hooks.queued) hooks.queued(inbound_.received());
   writes_.emplace_back(bytes.begin(), bytes.end());
+  failLater_.push_back(std::move(hooks.failedLater));
   if (onWrite_) onWrite_(bytes);
   return std::nullopt;
+}
+
+void MemoryConnection::failWrittenFrames(const std::string& reason) {
+  const Error failure{reason};
+  for (auto& hook : std::exchange(failLater_, {})) {
+    if (hook) hook(failure);
+  }
 }
 
 void MemoryConnection::spawn(asio::awaitable<void> task) {

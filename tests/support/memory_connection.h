@@ -81,9 +81,14 @@ class MemoryConnection final : public Connection {
   std::optional<Clock::time_point> readDeadline() const { return deadline_; }
   bool closed() const { return inbound_.closed(); }
 
+  // Fails every frame written since the last call, in the order written, as a
+  // connection does whose server stopped reading and then dropped it: each
+  // frame's failedLater hook runs with `reason`.
+  void failWrittenFrames(const std::string& reason);
+
   // --- Connection ---
-  // Nothing ever waits to be written here, so no bound is ever passed and no
-  // frame fails later.
+  // Nothing ever waits to be written here, so no bound is ever passed; a frame
+  // fails later only through failWrittenFrames.
   MaybeError write(std::span<const std::uint8_t> bytes, WriteHooks hooks = {}, std::size_t queueBound = 0) override;
   void close() override { inbound_.close(); }
   void spawn(asio::awaitable<void> task) override;
@@ -106,4 +111,5 @@ class MemoryConnection final : public Connection {
   std::vector<DeadlineCall> deadlineCalls_;
   std::vector<std::vector<std::uint8_t>> writes_;
   std::function<void(std::span<const std::uint8_t>)> onWrite_;
+  std::vector<std::function<void(const Error&)>> failLater_;
 };

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <thread>
 
+// The default limit is what something expected at once may take on two busy
+// cores under a sanitizer, with room to spare: it only bounds a wait for what
+// never comes, so a sound run never reaches it.
 template <typename Predicate>
-bool waitFor(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool waitFor(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -18,11 +18,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "main/connection.h"
 #include "main/platform.h"
 #include "main/stats.h"
+#include "main/ui_dispatch.h"
 #include "page_fixture.h"
 #include "support/sanitizers.h"
 #include "support/stamp_pattern.h"
@@ -220,48 +225,103 @@ TEST(EndToEnd, MessagesNoAnswerCouldCarryBackStayInTheEntryAndReachNoServer) {
   EXPECT_TRUE(logHas(linesBefore, "SEND Error: message of 65523 bytes exceeds the limit of 65522 bytes"));
 }
 
-TEST(EndToEnd, SubmitNeverWaitsForAServerThatStopsReading) {
-  // From the first SEND on, the server reads nothing for 8 seconds, but
-  // answers one SEND every 300 ms, so the connection does not time out. The
-  // answers given ahead are not given again for the SENDs read later.
-  peer::Options options;
-  auto stalled = std::make_shared<std::atomic<bool>>(false);
-  auto answeredAhead = std::make_shared<std::atomic<int>>(0);
-  options.script = [stalled, answeredAhead](const peer::Bytes& request, peer::Reply& reply) {
-    if (request[1] == 6) {
-      reply.write(frames::fetchResponse({.status = 500, .items = {""}}));  // nothing new
-    } else if (!stalled->exchange(true)) {
-      for (int i = 0; i < 26; ++i) {
-        if (!reply.write(frames::sendResponse(500)) || !reply.pause(300ms)) return;
-        if (i > 0) ++*answeredAhead;
+// A server that, from the first SEND on, reads nothing until the test releases
+// its gate. Meanwhile it answers one of the SENDs already accepted every half
+// second, so that the client's read deadline never passes, and never one that
+// the client has yet to queue (the test counts them in `accepted`). Once
+// released it reads on, without answering again the SENDs it answered ahead,
+// or, with `resetWhenReleased`, drops the connection with a TCP reset. The
+// gate's safety limit lets it go by itself should a Submit block the test.
+struct HeldServer {
+  std::shared_ptr<peer::ReadGate> gate = std::make_shared<peer::ReadGate>(90s);
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<peer::PeerServer> server;
+
+  explicit HeldServer(bool resetWhenReleased) {
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto read = std::make_shared<std::atomic<int>>(0);
+    peer::Options options;
+    options.script = [gate = gate, accepted = accepted, answered, read, resetWhenReleased](const peer::Bytes& request,
+                                                                                           peer::Reply& reply) {
+      if (request[1] == 6) {
+        reply.write(frames::fetchResponse({.status = 500, .items = {""}}));  // nothing new
+        return;
       }
-    } else if (*answeredAhead > 0) {
-      --*answeredAhead;
+      const int sendsRead = ++*read;
+      if (*answered >= sendsRead) return;  // answered ahead while held
+      if (!reply.write(frames::sendResponse(500))) return;
+      ++*answered;
+      if (sendsRead > 1) return;
+      while (reply.hold(*gate, 500ms)) {
+        if (*answered < *accepted) {
+          if (!reply.write(frames::sendResponse(500))) return;
+          ++*answered;
+        }
+      }
+      if (resetWhenReleased) reply.resetConnection();
+    };
+    server = tlstest::startPeer(options);
+  }
+  HeldServer(const HeldServer&) = delete;
+  HeldServer& operator=(const HeldServer&) = delete;
+  // The server reads again before it is destroyed, whatever the test did.
+  ~HeldServer() { gate->release(); }
+};
+
+// Returns once the UI thread has run every step that the connection's thread
+// had queued for it: a task spawned there now runs after what that thread is
+// doing, and its own step on the UI thread comes after theirs.
+bool runConnectionThreadsQueueOut(StartupScope& scope) {
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  scope.conn->spawn([](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
+    runOnUiThread([flag] { *flag = true; });
+    co_return;
+  }(reached));
+  return waitFor([&] { return reached->load(); }, 30s);
+}
+
+// Submits messages of 60 KB until one is refused: the sockets' buffers are
+// full and the queue has reached its bound. Counts the accepted ones in
+// `accepted` as they leave the entry; returns them as the server would store
+// them, and the refused text in `refusedText` (empty when none was refused).
+std::vector<std::string> submitUntilRefused(StartupScope& scope, QLineEdit* entry, std::atomic<int>& accepted,
+                                            QString& refusedText) {
+  std::vector<std::string> sent;
+  refusedText.clear();
+  for (int i = 0; i < 1000 && refusedText.isEmpty(); ++i) {
+    const QString text = QString::number(i) + QString(60000, QChar('m'));
+    submitText(scope, text);
+    if (entry->text() == text) {
+      refusedText = text;
     } else {
-      reply.write(frames::sendResponse(500));
+      sent.push_back("alice: " + text.toStdString());
+      ++accepted;
     }
-  };
-  auto server = tlstest::startPeer(options);
-  ASSERT_TRUE(server);
-  StartupScope& scope = startClient(*server);
+  }
+  return sent;
+}
+
+TEST(EndToEnd, SubmitNeverWaitsForAServerThatStopsReading) {
+  HeldServer held(false);
+  ASSERT_TRUE(held.server);
+  peer::PeerServer& server = *held.server;
+  StartupScope& scope = startClient(server);
   QLineEdit* entry = openMessagePage(scope);
   ASSERT_NE(entry, nullptr);
   const std::size_t linesBefore = logSlice().size();
 
-  // 300 pasted messages of 60 KB: more than the sockets' buffers and the
-  // queue's bound together.
-  constexpr int pasted = 300;
-  std::chrono::steady_clock::duration longest{};
-  int refused = 0;
-  for (int i = 0; i < pasted; ++i) {
-    const QString text = QString::number(i) + QString(60000, QChar('m'));
-    const auto started = std::chrono::steady_clock::now();
-    submitText(scope, text);
-    longest = std::max(longest, std::chrono::steady_clock::now() - started);
-    if (entry->text() == text) ++refused;
-  }
-  EXPECT_LT(longest, 250ms) << "a Submit waited for the network";
-  EXPECT_GT(refused, 0) << "the queue's bound was never reached";
+  QString refusedText;
+  const std::vector<std::string> sent = submitUntilRefused(scope, entry, *held.accepted, refusedText);
+  // Every Submit returned while the server still held its reading after the
+  // first SEND: one that had waited for the network would have waited for the
+  // test's release, which comes only below. An order, not a duration, so a
+  // slow machine cannot fail it.
+  EXPECT_EQ(server.sendCount(), 1u) << "the server read on while the client was still submitting";
+  EXPECT_FALSE(held.gate->released()) << "a Submit waited for the server until the safety limit released it";
+  ASSERT_FALSE(refusedText.isEmpty()) << "the queue's bound was never reached";
+  auto* notice = qobject_cast<QLabel*>(findIn(scope, "entryNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->text().startsWith("Not sent: the server has not taken the ")) << notice->text().toStdString();
   ASSERT_TRUE(waitFor([&] {
     const auto texts = logTextsFrom(linesBefore);
     return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
@@ -269,9 +329,69 @@ TEST(EndToEnd, SubmitNeverWaitsForAServerThatStopsReading) {
              t.ends_with(" bytes already waiting to be written");
     });
   }));
+
   // Once the server reads again, everything queued arrives whole and in order.
-  ASSERT_TRUE(waitFor([&] { return server->sendCount() == static_cast<std::size_t>(pasted - refused); }, 30s));
-  EXPECT_EQ(server->framingError(), std::nullopt);
+  held.gate->release();
+  ASSERT_TRUE(waitFor([&] { return server.sendCount() == sent.size(); }, 90s));
+  EXPECT_EQ(server.framingError(), std::nullopt);
+  EXPECT_TRUE(server.entries() == sent) << "the messages reached the store out of order or changed";
+}
+
+// The server stops reading, the user pastes on until the queue is full, then
+// the server resets the connection: the messages still queued fail, and come
+// back to the entry, oldest first, ahead of the text the queue had refused.
+TEST(EndToEnd, MessagesAServerDroppedUnwrittenComeBackToTheEntryInOrder) {
+  HeldServer held(true);
+  ASSERT_TRUE(held.server);
+  StartupScope& scope = startClient(*held.server);
+  QLineEdit* entry = openMessagePage(scope);
+  ASSERT_NE(entry, nullptr);
+  auto* notice = qobject_cast<QLabel*>(findIn(scope, "entryNotice"));
+  ASSERT_NE(notice, nullptr);
+  const std::size_t linesBefore = logSlice().size();
+
+  QString refusedText;
+  const std::vector<std::string> sent = submitUntilRefused(scope, entry, *held.accepted, refusedText);
+  ASSERT_FALSE(refusedText.isEmpty()) << "the queue's bound was never reached";
+  held.gate->release();  // the server resets the connection
+  // The receive task meets the reset and closes the connection, which fails
+  // what is still queued; then every failure has reached the UI thread.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto texts = logTextsFrom(linesBefore);
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.starts_with("Receive Error: "); });
+      },
+      30s));
+  ASSERT_TRUE(runConnectionThreadsQueueOut(scope));
+
+  // The oldest unwritten message has taken the refused text's place.
+  EXPECT_NE(entry->text(), refusedText);
+  EXPECT_TRUE(notice->text().startsWith("Not sent: connection ")) << notice->text().toStdString();
+  EXPECT_TRUE(notice->text().contains("The message is back in the entry; ")) << notice->text().toStdString();
+  // The rest, one each time the user empties the entry.
+  std::vector<std::string> cameBack;
+  for (std::size_t i = 0; i <= sent.size() + 1 && !entry->text().isEmpty(); ++i) {
+    cameBack.push_back("alice: " + entry->text().toStdString());
+    userInput::pressKey(entry, Qt::Key_A, Qt::ControlModifier);
+    userInput::pressKey(entry, Qt::Key_Delete);
+  }
+  EXPECT_TRUE(notice->isHidden()) << notice->text().toStdString();
+
+  // The failed ones are the newest sent, whole and in order, then the refused text.
+  ASSERT_GE(cameBack.size(), 3u) << "fewer than two messages failed at once";
+  EXPECT_TRUE(cameBack.back() == "alice: " + refusedText.toStdString()) << "the text typed since is not last";
+  cameBack.pop_back();
+  ASSERT_LE(cameBack.size(), sent.size());
+  EXPECT_TRUE(std::equal(cameBack.begin(), cameBack.end(), sent.end() - static_cast<std::ptrdiff_t>(cameBack.size())))
+      << "the texts came back out of order or changed";
+
+  // Each of them was logged as it failed, as every later failure is.
+  const auto texts = logTextsFrom(linesBefore);
+  const auto failedLines = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.starts_with("SEND Error: ") && !t.starts_with("SEND Error: the server has not taken");
+  });
+  EXPECT_EQ(static_cast<std::size_t>(failedLines), cameBack.size());
 }
 
 // A client on the message page whose connection it has ended itself, on the
@@ -322,6 +442,15 @@ double heapMegabytes() {
 // messages, the message list and the event log included.
 constexpr double flatMegabytes = 20;
 
+// Last in a test, after its other checks: where the heap's figures cannot see
+// the allocator, the test says it skipped the measure instead of passing it.
+void expectFlat(double grownMegabytes) {
+  if (sanitizerAllocator)
+    GTEST_SKIP() << "the heap is not measured: the sanitizer's blocks are not in the C library's figures";
+  std::printf("heap grown by %.1f MB\n", grownMegabytes);
+  EXPECT_LE(grownMegabytes, flatMegabytes) << "heap grown by " << grownMegabytes << " MB";
+}
+
 TEST(EndToEnd, SixtyLargePastesSentKeepTheClientsMemoryFlat) {
   peer::Options options;
   options.keepRequests = false;
@@ -341,11 +470,8 @@ TEST(EndToEnd, SixtyLargePastesSentKeepTheClientsMemoryFlat) {
   const double grown = heapMegabytes() - before;
   EXPECT_TRUE(entry->text().isEmpty());
   EXPECT_FALSE(entry->isUndoAvailable()) << "the sends' emptying of the entry stays in its undo history";
-  if (!addressSanitizer) {
-    EXPECT_LE(grown, flatMegabytes) << "heap grown by " << grown << " MB";
-  }
-  std::printf("heap grown by %.1f MB\n", grown);
   EXPECT_EQ(server->sendCount(), 61u);
+  expectFlat(grown);
 }
 
 TEST(EndToEnd, SixtyLargePastesOverARefusedTextKeepTheClientsMemoryFlat) {
@@ -364,15 +490,12 @@ TEST(EndToEnd, SixtyLargePastesOverARefusedTextKeepTheClientsMemoryFlat) {
   auto* notice = qobject_cast<QLabel*>(findIn(scope, "entryNotice"));
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->text(), "Not sent: connection closed");
-  if (!addressSanitizer) {
-    EXPECT_LE(grown, flatMegabytes) << "heap grown by " << grown << " MB";
-  }
-  std::printf("heap grown by %.1f MB\n", grown);
   // Only the latest paste can be undone.
   entry->undo();
   EXPECT_TRUE(entry->text() == QString::number(58) + QString(60000, QChar('m')));
   EXPECT_FALSE(entry->isUndoAvailable());
   EXPECT_EQ(ended.server->sendCount(), 0u);
+  expectFlat(grown);
 }
 
 TEST(EndToEnd, APasteOfTenMegabytesIsRefusedWholeAndThePageSaysWhy) {

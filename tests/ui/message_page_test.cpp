@@ -289,6 +289,53 @@ TEST_F(MessagePage, SubmitAfterTheConnectionClosedKeepsTheTextAndSaysWhy) {
       << logSlice().at(linesBefore);
 }
 
+// Messages that left the entry and then could not be written come back to
+// it one at a time, so that each fits the entry as it did when it was sent:
+// the oldest first, ahead of what was typed since, the next each time the
+// entry is emptied; also when another page was shown as they failed.
+TEST_F(MessagePage, MessagesThatFailAfterLeavingTheEntryComeBackOldestFirst) {
+  for (const char* text : {"one", "two", "three"}) {
+    entry()->setText(text);
+    submit()->click();
+    ASSERT_TRUE(entry()->text().isEmpty());
+  }
+  entry()->setText("typed since");
+  conn.failWrittenFrames("connection reset by the server");
+  ASSERT_TRUE(waitFor([&] { return entry()->text() == "one"; }));
+  const std::vector<std::string> notices = {
+      "Not sent: connection reset by the server. The message is back in the entry; 3 more follow, one each time the "
+      "entry is emptied.",
+      "Not sent: connection reset by the server. The message is back in the entry; 2 more follow, one each time the "
+      "entry is emptied.",
+      "Not sent: connection reset by the server. The message is back in the entry; 1 more follows, one each time the "
+      "entry is emptied.",
+      "Back in the entry: the text typed while the messages that were not sent came back.",
+  };
+  std::vector<std::string> cameBack;
+  for (std::size_t i = 0; i < notices.size() && !entry()->text().isEmpty(); ++i) {
+    cameBack.push_back(entry()->text().toStdString());
+    EXPECT_FALSE(notice()->isHidden());
+    EXPECT_EQ(notice()->text().toStdString(), notices[i]);
+    entry()->selectAll();
+    pressKey(entry(), Qt::Key_Delete);
+  }
+  EXPECT_EQ(cameBack, (std::vector<std::string>{"one", "two", "three", "typed since"}));
+  EXPECT_TRUE(entry()->text().isEmpty());
+  EXPECT_TRUE(notice()->isHidden());
+
+  // Failing while the log page is shown: the next visit's entry holds it.
+  entry()->setText("four");
+  submit()->click();
+  tap("Logs");
+  ASSERT_EQ(currentPage(), "log");
+  conn.failWrittenFrames("connection closed");
+  ASSERT_TRUE(waitFor([&] { return !scope.unsent.failed.empty(); }));
+  tap("Go Back");
+  ASSERT_EQ(currentPage(), "message");
+  EXPECT_EQ(entry()->text(), "four");
+  EXPECT_EQ(notice()->text(), "Not sent: connection closed. The message is back in the entry.");
+}
+
 TEST_F(MessagePage, MessageHoldingAnItemEndStaysInTheEntryAndTheNoticeNamesItsCharacterInTheTextTyped) {
   // ETX and EOT show as nothing in the entry: the notice counts characters as
   // the user sees them in the text typed (the name "abc: " is never seen),

@@ -94,7 +94,7 @@ TEST(AllocCounters, EveryFormOfNewAndDeleteIsCounted) {
 }
 
 TEST(AllocCounters, FailedAllocationThrowsOrReturnsNull) {
-  if (addressSanitizer) GTEST_SKIP() << "the sanitizer ends the process on an impossible size";
+  if (sanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible size";
   const std::size_t huge = static_cast<std::size_t>(-1) / 2;
   const AllocCounts before = allocCounts();
   EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
@@ -117,7 +117,7 @@ TEST(ReadMemStats, LiveObjectsAreAllocationsLessFrees) {
 }
 
 TEST(ReadMemStats, HeapInUseCountsALargeLiveBlock) {
-  if (addressSanitizer) GTEST_SKIP() << "the sanitizer's blocks are not in the C library's figures";
+  if (sanitizerAllocator) GTEST_SKIP() << "the sanitizer's blocks are not in the C library's figures";
   StatsRecord before;
   readMemStats(before);
   constexpr std::size_t blockSize = 20'000'000;

@@ -88,7 +88,9 @@ TEST_F(UsernamePage, RefusesEmptyAndWhiteSpaceOnlyNamesAndKeepsAnyOtherAsTyped) 
     } else {
       EXPECT_EQ(scope.username, "previous");
       ASSERT_EQ(currentPage(), "username");
-      EXPECT_EQ(label()->text(), "Invalid Username");
+      // The refusal is a queued step: waited for, not hoped for after a
+      // fixed number of passes of the event loop.
+      EXPECT_TRUE(waitFor([&] { return label()->text() == "Invalid Username"; })) << label()->text().toStdString();
       EXPECT_EQ(entry()->text(), c.text) << "the entry keeps the text for correcting";
     }
     EXPECT_EQ(isBlankUsername(c.text), !c.accepted);
@@ -155,8 +157,7 @@ TEST_F(UsernamePage, ANameThatLeavesNoRoomForAMessageIsRefusedWithTheReason) {
 TEST_F(UsernamePage, ABlankNameTooLongIsStillReportedAsABlankName) {
   entry()->setText(QString(static_cast<qsizetype>(maxUsernameBytes + 1), QChar(' ')));
   submit()->click();
-  drainQueue();
-  EXPECT_EQ(label()->text(), "Invalid Username");
+  EXPECT_TRUE(waitFor([&] { return label()->text() == "Invalid Username"; })) << label()->text().toStdString();
   EXPECT_EQ(currentPage(), "username");
 }
 
@@ -175,6 +176,9 @@ TEST_F(UsernamePage, RefusalIsReportedAfterTheHandlerAndForOneSecond) {
   ASSERT_TRUE(waitFor([&] { return label()->text() == "Invalid Username"; }));
   ASSERT_TRUE(waitFor([&] { return label()->text() == "Enter your username"; }, 3s));
   const auto shownFor = Clock::now() - pressed;
+  // The second is the behaviour: never less; the upper bound only catches a
+  // notice that stays for another length of time, with 1.5 s to spare for a
+  // loaded machine's late timer.
   EXPECT_GE(shownFor, 950ms);
   EXPECT_LT(shownFor, 2500ms);
   EXPECT_EQ(currentPage(), "username");
@@ -183,13 +187,18 @@ TEST_F(UsernamePage, RefusalIsReportedAfterTheHandlerAndForOneSecond) {
 TEST_F(UsernamePage, PromptReturnsOneSecondAfterTheFirstOfTwoRefusals) {
   const auto first = Clock::now();
   submit()->click();
-  ASSERT_TRUE(waitFor([&] { return Clock::now() - first >= 800ms; }, 2s));
-  EXPECT_EQ(label()->text(), "Invalid Username");
-  submit()->click();  // its own timer fires 1.8 s after the first press
+  // The second press half-way through the first one's second: each timer
+  // then has half a second in which a loaded machine may run it late.
+  ASSERT_TRUE(waitFor([&] { return Clock::now() - first >= 500ms; }, 2s));
+  ASSERT_EQ(label()->text(), "Invalid Username") << "the first timer ran before its second had passed";
+  const auto second = Clock::now();
+  submit()->click();
   ASSERT_TRUE(waitFor([&] { return label()->text() == "Enter your username"; }, 3s));
-  const auto back = Clock::now() - first;
-  EXPECT_GE(back, 950ms);
-  EXPECT_LT(back, 1750ms) << "the second press must not postpone the prompt";
+  const auto back = Clock::now();
+  EXPECT_GE(back - first, 950ms);
+  // An order, not a length: the prompt came back before the second press's
+  // own timer could have run, so the first press's timer brought it back.
+  EXPECT_LT(back - second, 1000ms) << "the second press postponed the prompt";
   // The later timer sets the same prompt again.
   ASSERT_TRUE(waitFor([&] { return Clock::now() - first >= 2000ms; }, 3s));
   EXPECT_EQ(label()->text(), "Enter your username");

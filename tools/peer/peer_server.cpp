@@ -117,6 +117,10 @@ struct PeerServer::Impl {
       return !broken_;
     }
     bool pause(std::chrono::milliseconds duration) override { return server_.pause(duration); }
+    bool hold(ReadGate& gate, std::chrono::milliseconds atMost) override {
+      if (server_.stopping) return false;
+      return !gate.waitReleased(atMost) && !server_.stopping;
+    }
     void closeConnection() override { close_ = true; }
     void resetConnection() override {
       // A zero linger makes the socket's last close send a reset. The

@@ -17,6 +17,7 @@
 
 #include "main/error.h"
 #include "peer/frames.h"
+#include "peer/read_gate.h"
 
 namespace peer {
 
@@ -40,6 +41,10 @@ class Reply {
   virtual bool write(const Bytes& bytes) = 0;
   // Waits; returns early (false) when the server is stopping.
   virtual bool pause(std::chrono::milliseconds duration) = 0;
+  // Holds this connection's reading on `gate` for at most `atMost`: true while
+  // the gate stays shut, false once it is released or the server is stopping.
+  // A script keeps a stalled connection alive between two holds.
+  virtual bool hold(ReadGate& gate, std::chrono::milliseconds atMost) = 0;
   // Ends the connection after this request.
   virtual void closeConnection() = 0;
   // Ends the connection at once with a TCP reset, as a server whose process
