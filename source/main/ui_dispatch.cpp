@@ -34,6 +34,7 @@ class UiDispatcher : public QObject {
     if (std::this_thread::get_id() == uiThread_) {
       // The UI thread's own steps (a page's label reset, a test's line) are
       // not part of a stream: they run in the next pass of the event loop.
+      uiStepQueued_ = true;
       if (!scheduled_ || wakeAt_ > now) wakeAt(Clock::time_point{});
     } else if (!scheduled_) {
       // The first line of a burst waits `gatherFor`, so that what follows it
@@ -59,12 +60,15 @@ class UiDispatcher : public QObject {
   static constexpr std::chrono::milliseconds turnInterval{16};
   static constexpr std::chrono::milliseconds turnBudget{4};
   // How long the first line of a burst from another thread waits for more:
-  // one display frame, so a line shows at most a frame later than it could
-  // have, which nobody can see. A local or nearby server answers well within
-  // it (about 0.1 ms over loopback), so a request's line and its answer's
-  // lines and entries arrive as one turn; an answer from farther away starts
-  // a turn of its own.
-  static constexpr std::chrono::milliseconds gatherFor{16};
+  // long enough for a local or nearby server's answer (about 0.1 ms over
+  // loopback, under a millisecond on a busy machine) to join its request's
+  // line, so that the request's line and its answer's lines and entries come
+  // as one turn, and far too short for anyone to see. Not longer: at rest, a
+  // wake-up this soon after the connection's thread has run finds the UI
+  // thread's CPU still warm, where one a display frame later (16 ms) cost the
+  // UI thread about half as much again on a virtual machine. An answer from
+  // farther away starts a turn of its own.
+  static constexpr std::chrono::milliseconds gatherFor{2};
 
   // With mutex_ held.
   void wakeAt(Clock::time_point at) {
@@ -85,6 +89,7 @@ class UiDispatcher : public QObject {
       std::lock_guard lock(mutex_);
       batch_.swap(pending_);
       lastTurn_ = turnStart;
+      uiStepQueued_ = false;
     }
     // What a function queues while the turn runs lands in pending_ and waits
     // for a later turn, so it never runs inside the call that queued it.
@@ -109,8 +114,9 @@ class UiDispatcher : public QObject {
       scheduled_ = false;
     } else {
       // Still busy: the next turn comes a turn interval after this one began,
-      // and until then posting needs no wake-up.
-      wakeAt(turnStart + turnInterval);
+      // and until then posting needs no wake-up; a step the UI thread queued
+      // during this turn runs in the next pass of the event loop.
+      wakeAt(uiStepQueued_ ? Clock::time_point{} : turnStart + turnInterval);
     }
   }
 
@@ -125,6 +131,8 @@ class UiDispatcher : public QObject {
   Clock::time_point wakeAt_{};
   // When the last turn took its batch, so that turns stay a turn interval apart.
   Clock::time_point lastTurn_{};
+  // The UI thread queued a step of its own since the last turn took its batch.
+  bool uiStepQueued_ = false;
   // UI thread only: taken from pending_, not yet run.
   std::deque<std::function<void()>> batch_;
   bool running_ = false;
