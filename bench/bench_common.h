@@ -82,9 +82,12 @@ inline void printResults(const Results& results) {
 }
 
 // Which client a case measures beside the raw one: the client as the
-// benchmarks build it (this executable in its client role), or the shipped
-// program, started as a user would start it.
-enum class Subject { client, program };
+// benchmarks build it (this executable in its client role), the shipped
+// program started as a user would start it (left on its username page,
+// offscreen), or the shipped program signed in and showing its message page
+// (`window`) or its log page (`windowLog`) in an X window of its own, as a user
+// sees it (the rest probe).
+enum class Subject { client, program, window, windowLog };
 
 // How long a case runs: the full run by hand, or a smoke run of a second or
 // two in CI that only shows the case still builds and works.

@@ -5,7 +5,7 @@
 //
 //   quorvel_bench [--smoke] [--only NAME[,NAME...]]      the table
 //   quorvel_bench --case NAME [--variant V] [--lines N] [--smoke] [--hold S]
-//                 [--subject client|program] [--seconds S]
+//                 [--subject client|program|window|window-log] [--seconds S]
 //
 // The cases start the local server, and the clients they measure, in
 // processes of their own; a client started from this executable is a case
@@ -68,8 +68,17 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       args.options.caFile = argv[++i];
     } else if (arg == "--subject" && hasValue) {
       const std::string subject = argv[++i];
-      if (subject != "client" && subject != "program") return std::nullopt;
-      args.options.subject = subject == "program" ? bench::Subject::program : bench::Subject::client;
+      if (subject == "client") {
+        args.options.subject = bench::Subject::client;
+      } else if (subject == "program") {
+        args.options.subject = bench::Subject::program;
+      } else if (subject == "window") {
+        args.options.subject = bench::Subject::window;
+      } else if (subject == "window-log") {
+        args.options.subject = bench::Subject::windowLog;
+      } else {
+        return std::nullopt;
+      }
     } else if (arg == "--only" && hasValue) {
       std::stringstream names(argv[++i]);
       for (std::string name; std::getline(names, name, ',');) args.only.push_back(name);
@@ -147,7 +156,9 @@ std::vector<Planned> plan(bool smoke) {
   const int runs = smoke ? 1 : 3;
   const std::vector<std::string> polling = {"baseline_rtps", "client_rtps", "ratio"};
   const std::vector<std::string> reference = {"seconds", "lines"};
-  const std::vector<std::string> restWindow = {"wakeups_per_second", "core_percent", "round_trips_per_second"};
+  const std::vector<std::string> restWindow = {"wakeups_per_second",     "core_percent",
+                                               "round_trips_per_second", "raw_wakeups_per_second",
+                                               "raw_core_percent",       "raw_round_trips_per_second"};
   return {
       // Each run of a polling or catch-up case measures raw, client, client,
       // raw; the shipped program's rows need port 8090 free.
@@ -155,6 +166,11 @@ std::vector<Planned> plan(bool smoke) {
       {"polling-zero", "--case polling --variant zero", runs, polling},
       {"polling-one-program", "--case polling --variant one --subject program", runs, polling},
       {"polling-zero-program", "--case polling --variant zero --subject program", runs, polling},
+      // The shipped program signed in, in an X window, as a user sees it.
+      {"polling-one-window", "--case polling --variant one --subject window", runs, polling},
+      {"polling-zero-window", "--case polling --variant zero --subject window", runs, polling},
+      {"polling-one-window-log", "--case polling --variant one --subject window-log", runs, polling},
+      {"polling-zero-window-log", "--case polling --variant zero --subject window-log", runs, polling},
       {"eventlog",
        "--case eventlog",
        runs,
@@ -287,6 +303,10 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
       {"polling-zero", "Polling, status 500 with zero items: round trips/s"},
       {"polling-one-program", "Polling, one item, the shipped program (black box): round trips/s"},
       {"polling-zero-program", "Polling, zero items, the shipped program (black box): round trips/s"},
+      {"polling-one-window", "Polling, one item, the shipped program in an X window, message page: round trips/s"},
+      {"polling-zero-window", "Polling, zero items, the shipped program in an X window, message page: round trips/s"},
+      {"polling-one-window-log", "Polling, one item, the shipped program in an X window, log page: round trips/s"},
+      {"polling-zero-window-log", "Polling, zero items, the shipped program in an X window, log page: round trips/s"},
   };
   for (const auto& [name, label] : pollingRows) {
     if (const Results* r = t.of(name)) {
@@ -395,10 +415,14 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     if (const Results* r = t.of(std::string("rest-window-") + page)) {
       const std::string label = std::string("At rest in an X window, the ") + page + " page shown (" +
                                 fmt("%.1f", r->at("round_trips_per_second")) + " round trips/s): ";
-      t.row(label + "wake-ups/s, whole process", fmt("%.1f", r->at("wakeups_per_second")), "", "", "≤ 10",
-            r->at("wakeups_per_second") <= 10);
-      t.row(label + "% of a core", fmt("%.3f %%", r->at("core_percent")), "", "", "≤ 0.10 %",
-            r->at("core_percent") <= 0.10);
+      // Beside a raw poller (blocking OpenSSL: one round trip, a 500 ms sleep,
+      // and again) run against the same server over the same window.
+      const std::string raw = " a raw TLS poller";
+      t.row(label + "wake-ups/s, whole process", fmt("%.1f", r->at("wakeups_per_second")),
+            fmt("%.1f", r->at("raw_wakeups_per_second")) + raw, "", "≤ 6", r->at("wakeups_per_second") <= 6);
+      const double coreRatio = r->at("core_percent") / r->at("raw_core_percent");
+      t.row(label + "% of a core", fmt("%.3f %%", r->at("core_percent")),
+            fmt("%.3f %%", r->at("raw_core_percent")) + raw, fmt("%.2f", coreRatio), "≤ 2.5", coreRatio <= 2.5);
     }
   }
 
@@ -534,7 +558,7 @@ int main(int argc, char** argv) {
                  "usage: quorvel_bench [--smoke] [--only NAME[,NAME...]]\n"
                  "       quorvel_bench --case polling|eventlog|catchup|reference|a11y|longlines|logmemory|rest|"
                  "latecatchup|restwindow|paste [--variant V] [--lines N] [--smoke] [--hold SECONDS] "
-                 "[--subject client|program] [--seconds S]\n");
+                 "[--subject client|program|window|window-log] [--seconds S]\n");
     return 2;
   }
   if (!args->caseName.empty()) return runCase(argc, argv, *args);

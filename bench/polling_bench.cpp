@@ -33,12 +33,18 @@ MaybeError pollingCase(const CaseOptions& options, Results& results) {
   auto [certs, certError] = testcerts::makeTestCerts();
   if (certError) return certError;
   auto [server, serverError] =
-      ServerProcess::start(*certs, serverArgs, subject == Subject::program ? programPort : std::uint16_t{0});
+      ServerProcess::start(*certs, serverArgs, subject == Subject::client ? std::uint16_t{0} : programPort);
   if (serverError) return serverError;
+  std::unique_ptr<XServer> display;
+  if (subject == Subject::window || subject == Subject::windowLog) {
+    auto [x, xError] = XServer::start(10min);
+    if (xError) return xError;
+    display = std::move(x);
+  }
 
   if (options.holdSeconds > 0) {
     // The client alone, for a profiler to attach to.
-    auto [client, error] = startSubject(subject, server->port(), certs->caFile, {});
+    auto [client, error] = startSubject(subject, server->port(), certs->caFile, {}, display.get());
     if (error) return error;
     std::fprintf(stderr, "quorvel_bench: the client runs as process %d for %d s\n", static_cast<int>(client->pid()),
                  options.holdSeconds);
@@ -56,8 +62,9 @@ MaybeError pollingCase(const CaseOptions& options, Results& results) {
   std::vector<double> raw;
   std::vector<double> client;
   for (const bool isClient : {false, true, true, false}) {
-    auto [child, error] = isClient ? startSubject(subject, server->port(), certs->caFile, {"--seconds", "60"})
-                                   : startRaw(server->port(), certs->caFile, {"--seconds", "60"});
+    auto [child, error] = isClient
+                              ? startSubject(subject, server->port(), certs->caFile, {"--seconds", "60"}, display.get())
+                              : startRaw(server->port(), certs->caFile, {"--seconds", "60"});
     if (error) return error;
     auto [rate, rateError] = roundTripsPerSecond(*server, *child, warmUp, window);
     if (rateError)

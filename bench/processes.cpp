@@ -235,7 +235,18 @@ std::pair<std::unique_ptr<XServer>, MaybeError> XServer::start(std::chrono::seco
 
 // --- the clients ---
 
-const char* subjectName(Subject subject) { return subject == Subject::program ? "the shipped program" : "the client"; }
+const char* subjectName(Subject subject) {
+  switch (subject) {
+    case Subject::client:
+      return "the client";
+    case Subject::program:
+      return "the shipped program";
+    case Subject::window:
+    case Subject::windowLog:
+      return "the shipped program in an X window";
+  }
+  return "the client";
+}
 
 namespace {
 
@@ -256,11 +267,31 @@ std::pair<std::unique_ptr<ChildProcess>, MaybeError> startRaw(std::uint16_t port
 
 std::pair<std::unique_ptr<ChildProcess>, MaybeError> startSubject(Subject subject, std::uint16_t port,
                                                                   const std::string& caFile,
-                                                                  std::vector<std::string> roleArgs) {
+                                                                  std::vector<std::string> roleArgs,
+                                                                  const XServer* display) {
   if (subject == Subject::client) return startRole("client", port, caFile, std::move(roleArgs));
   if (port != programPort) return {nullptr, makeError("the shipped program reaches its server on port 8090 only")};
   // It trusts the test CA as a user's program trusts the system's.
-  return ChildProcess::start({.argv = {"timeout", "120", QUORVEL_BINARY}, .env = {"SSL_CERT_FILE=" + caFile}});
+  if (subject == Subject::program) {
+    return ChildProcess::start({.argv = {"timeout", "120", QUORVEL_BINARY}, .env = {"SSL_CERT_FILE=" + caFile}});
+  }
+  if (display == nullptr) return {nullptr, makeError("the program in a window needs an X server")};
+  // It ends by itself after the --seconds of roleArgs, or two minutes.
+  std::string lifetime = "120";
+  for (std::size_t i = 0; i + 1 < roleArgs.size(); ++i) {
+    if (roleArgs[i] == "--seconds") lifetime = roleArgs[i + 1];
+  }
+  std::vector<std::string> argv = {QUORVEL_REST_PROBE, "--seconds", lifetime};
+  if (subject == Subject::windowLog) argv.push_back("log");
+  auto [probe, error] =
+      ChildProcess::start({.argv = argv,
+                           .env = {display->displayEnv(), "QT_QPA_PLATFORM=xcb", "SSL_CERT_FILE=" + caFile},
+                           .captureOutput = true});
+  if (error) return {nullptr, error};
+  const std::string shown = subject == Subject::windowLog ? "shown log" : "shown message";
+  const std::optional<std::string> line = probe->readLine(30s);
+  if (!line || *line != shown) return {nullptr, makeError("the program did not show its page in the X window")};
+  return {std::move(probe), std::nullopt};
 }
 
 // --- measuring ---

@@ -109,9 +109,12 @@ const char* subjectName(Subject subject);
 // two minutes at most.
 std::pair<std::unique_ptr<ChildProcess>, MaybeError> startRaw(std::uint16_t port, const std::string& caFile,
                                                               std::vector<std::string> roleArgs);
+// The program in a window (Subject::window, windowLog) shows on `display`, and
+// is returned once its page is up.
 std::pair<std::unique_ptr<ChildProcess>, MaybeError> startSubject(Subject subject, std::uint16_t port,
                                                                   const std::string& caFile,
-                                                                  std::vector<std::string> roleArgs);
+                                                                  std::vector<std::string> roleArgs,
+                                                                  const XServer* display = nullptr);
 
 // Round trips a second the server answers while `client` runs: once its first
 // FETCH arrives, `warmUp`, then counted over `window`. The client must still

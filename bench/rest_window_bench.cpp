@@ -5,7 +5,10 @@
 // Read from outside, from /proc, for the whole process and per thread:
 // wake-ups a second (voluntary and involuntary context switches: each is the
 // thread put off a CPU, and so a wake-up to come) and the share of a core
-// (time on a CPU, from schedstat, in nanoseconds).
+// (time on a CPU, from schedstat, in nanoseconds). Beside it, over the same
+// window and against the same server, the least a poller at that pace can
+// cost: a raw TLS poller (blocking OpenSSL on one thread, one round trip, a
+// 500 ms sleep, and again), read the same way.
 
 #include <dirent.h>
 
@@ -73,6 +76,48 @@ std::string keyPart(std::string text) {
   return text;
 }
 
+// Per-thread readings of one process over a window: the first sample, and the
+// last one of every thread seen since.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid) : pid_(pid), first_(sampleThreads(pid)), last_(first_) {}
+  bool empty() const { return first_.empty(); }
+  void sample() {
+    for (auto& [tid, figures] : sampleThreads(pid_)) last_[tid] = figures;
+  }
+  // The whole process's figures under `prefix`, and each thread's under
+  // "thread.NN.NAME." when `perThread`.
+  void report(Results& results, const std::string& prefix, double seconds, bool perThread) const {
+    double switches = 0;
+    double cpu = 0;
+    int index = 0;
+    for (const auto& [tid, end] : last_) {
+      const auto begin = first_.find(tid);
+      const double threadSwitches =
+          static_cast<double>(end.switches - (begin == first_.end() ? 0 : begin->second.switches));
+      const double threadCpu =
+          static_cast<double>(end.cpuNanoseconds - (begin == first_.end() ? 0 : begin->second.cpuNanoseconds)) * 1e-9;
+      switches += threadSwitches;
+      cpu += threadCpu;
+      if (!perThread) continue;
+      // Thread ids in order of creation: the UI thread first.
+      char key[64];
+      std::snprintf(key, sizeof key, "thread.%02d.", index++);
+      const std::string threadPrefix = key + keyPart(end.name);
+      results[threadPrefix + ".wakeups_per_second"] = threadSwitches / seconds;
+      results[threadPrefix + ".core_percent"] = threadCpu * 100 / seconds;
+    }
+    results[prefix + "wakeups_per_second"] = switches / seconds;
+    results[prefix + "core_percent"] = cpu * 100 / seconds;
+    results[prefix + "threads"] = static_cast<double>(last_.size());
+  }
+
+ private:
+  pid_t pid_;
+  std::map<pid_t, ThreadFigures> first_;
+  std::map<pid_t, ThreadFigures> last_;
+};
+
 }  // namespace
 
 MaybeError restWindowCase(const CaseOptions& options, Results& results) {
@@ -89,15 +134,17 @@ MaybeError restWindowCase(const CaseOptions& options, Results& results) {
   if (serverError) return serverError;
   auto [x, xError] = XServer::start(window + 120s);
   if (xError) return xError;
-  std::vector<std::string> argv = {QUORVEL_REST_PROBE, "--seconds", std::to_string((window + 60s).count())};
-  if (options.variant == "log") argv.push_back("log");
+  const Subject subject = options.variant == "log" ? Subject::windowLog : Subject::window;
   auto [probe, probeError] =
-      ChildProcess::start({.argv = argv,
-                           .env = {x->displayEnv(), "QT_QPA_PLATFORM=xcb", "SSL_CERT_FILE=" + certs->caFile},
-                           .captureOutput = true});
+      startSubject(subject, programPort, certs->caFile, {"--seconds", std::to_string((window + 60s).count())}, x.get());
   if (probeError) return probeError;
-  const std::optional<std::string> shown = probe->readLine(30s);
-  if (!shown || *shown != "shown " + options.variant) return makeError("the probe did not show the page");
+  // The reference, against the same server over the same window: blocking
+  // OpenSSL on one thread, one round trip, the client's 500 ms pause, and
+  // again. It runs past the window and reports its own round trips.
+  const auto rawSeconds = (options.smoke ? 1s : 45s) + window + 2s;
+  auto [raw, rawError] =
+      startRaw(programPort, certs->caFile, {"--variant", "rest", "--seconds", std::to_string(rawSeconds.count())});
+  if (rawError) return rawError;
   // Past the page's first paints and the log's first 45 seconds: until the log
   // holds a few hundred lines, the log page's scroll bar slider still shrinks
   // by a pixel every few lines, and each such repaint goes through Qt's raster
@@ -106,44 +153,35 @@ MaybeError restWindowCase(const CaseOptions& options, Results& results) {
 
   auto [fetchesBefore, countError] = server->counts();
   if (countError) return countError;
-  const std::map<pid_t, ThreadFigures> first = sampleThreads(probe->pid());
-  if (first.empty()) return makeError("cannot read the probe's threads from /proc");
-  std::map<pid_t, ThreadFigures> last = first;
+  ThreadSampler client(probe->pid());
+  ThreadSampler reference(raw->pid());
+  if (client.empty() || reference.empty()) return makeError("cannot read the clients' threads from /proc");
   const auto start = Clock::now();
   // Sampled every second as well, so that a thread that ends within the
   // window (Qt's pool lets idle threads go) keeps what it did before.
   while (Clock::now() < start + window) {
     std::this_thread::sleep_for(std::min<Clock::duration>(1s, start + window - Clock::now()));
-    for (auto& [tid, figures] : sampleThreads(probe->pid())) last[tid] = figures;
+    client.sample();
+    reference.sample();
   }
   const double seconds = secondsSince(start);
   auto [fetchesAfter, afterError] = server->counts();
   if (afterError) return afterError;
   if (!probe->running()) return makeError("the probe ended within the window");
   probe->stop();
+  auto [rawResults, rawEnd] = raw->readResults(30s);
+  if (rawEnd) return makeError("the raw poller: " + rawEnd->text);
 
-  double switches = 0;
-  double cpu = 0;
-  int index = 0;
-  for (const auto& [tid, end] : last) {
-    const auto begin = first.find(tid);
-    const double threadSwitches =
-        static_cast<double>(end.switches - (begin == first.end() ? 0 : begin->second.switches));
-    const double threadCpu =
-        static_cast<double>(end.cpuNanoseconds - (begin == first.end() ? 0 : begin->second.cpuNanoseconds)) * 1e-9;
-    switches += threadSwitches;
-    cpu += threadCpu;
-    // Thread ids in order of creation: the UI thread first.
-    char key[64];
-    std::snprintf(key, sizeof key, "thread.%02d.", index++);
-    const std::string prefix = key + keyPart(end.name);
-    results[prefix + ".wakeups_per_second"] = threadSwitches / seconds;
-    results[prefix + ".core_percent"] = threadCpu * 100 / seconds;
-  }
-  results["wakeups_per_second"] = switches / seconds;
-  results["core_percent"] = cpu * 100 / seconds;
-  results["round_trips_per_second"] = static_cast<double>(fetchesAfter.fetches - fetchesBefore.fetches) / seconds;
-  results["threads"] = static_cast<double>(last.size());
+  client.report(results, "", seconds, true);
+  reference.report(results, "raw_", seconds, false);
+  const double rawRate = rawResults["round_trips"] / rawResults["seconds"];
+  results["raw_round_trips_per_second"] = rawRate;
+  // The server counts both: the client's share is what the raw poller's own
+  // count leaves.
+  results["round_trips_per_second"] =
+      static_cast<double>(fetchesAfter.fetches - fetchesBefore.fetches) / seconds - rawRate;
+  results["wakeups_ratio"] = results["wakeups_per_second"] / results["raw_wakeups_per_second"];
+  results["core_ratio"] = results["core_percent"] / results["raw_core_percent"];
   results["seconds"] = seconds;
   return std::nullopt;
 }

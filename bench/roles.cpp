@@ -4,10 +4,12 @@
 
 #include <QMainWindow>
 #include <memory>
+#include <thread>
 
 #include "bench_cases.h"
 #include "bench_client.h"
 #include "main/event_log.h"
+#include "main/fetch_poller.h"
 #include "main/line_store.h"
 #include "main/startup.h"
 #include "processes.h"
@@ -23,7 +25,15 @@ MaybeError rawRole(const CaseOptions& options, Results& results) {
   const double cpuBefore = processCpuSeconds();
   const auto start = Clock::now();
   std::uint64_t trips = 0;
-  if (options.lines > 0) {
+  if (options.variant == "rest") {
+    // The at-rest reference: one round trip, the client's pause, and again.
+    const auto end = start + std::chrono::seconds(options.seconds > 0 ? options.seconds : 10);
+    while (Clock::now() < end) {
+      if (auto tripError = raw->roundTrip(0)) return tripError;
+      ++trips;
+      std::this_thread::sleep_for(fetchRetryDelay);
+    }
+  } else if (options.lines > 0) {
     // The index field has 16 bits: past 65535 the poller asks after 0 again,
     // and so does this.
     for (; trips < options.lines; ++trips) {

@@ -74,7 +74,8 @@ class Connection {
   virtual std::uint64_t bytesConsumed() const = 0;
 
   // The deadline that every later readExact honours, until cleared. Keeping it
-  // costs a store: no timer is armed or cancelled per turn.
+  // costs about a store: the timer behind it moves a few times a second at
+  // most, not once per turn.
   virtual void setReadDeadline(Clock::time_point deadline) = 0;
   virtual void clearReadDeadline() = 0;
 };

@@ -26,6 +26,6 @@ void logging(std::string_view logString, const MaybeError& optionalErr = std::nu
 // what a save writes. UI thread only.
 LineStore& logSlice();
 
-// The line appendLogLine stores for a call: newString (the stamp and its blank),
+// The line logging() stores for a call: newString (the stamp and its blank),
 // then logString, then the error's text.
 std::string formEventLogLine(std::string_view newString, std::string_view logString, const MaybeError& optionalErr);

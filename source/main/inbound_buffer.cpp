@@ -11,6 +11,8 @@ namespace {
 // Handed-out bytes are dropped from the front once they are at least this
 // many and at least half the buffer, so a steady stream costs no copy per read.
 constexpr std::size_t compactAfter = 16 * 1024;
+
+constexpr std::chrono::milliseconds watchdogStep{250};
 }  // namespace
 
 InboundBuffer::InboundBuffer(const asio::any_io_executor& executor, std::size_t cap, std::function<void()> resume)
@@ -56,9 +58,15 @@ bool InboundBuffer::close() {
 void InboundBuffer::setDeadline(Clock::time_point deadline) {
   deadline_ = deadline;
   if (closed_) return;
-  // Turns only ever move it later, which costs nothing here; an earlier one
-  // (a test's) re-arms the timer.
-  if (!watchdogArmed_ || deadline < watchdog_.expiry()) watchUntil(deadline);
+  // Turns only ever move it later, which mostly costs nothing here; an earlier
+  // one (a test's) re-arms the timer. Once the deadline has moved on by
+  // `watchdogStep` the timer is moved with it: a client at rest moves it by
+  // half a second a turn, so the timer never comes due and never wakes the
+  // thread only to re-arm, while a client that polls without pause re-arms
+  // it a few times a second, not once a turn.
+  if (!watchdogArmed_ || deadline < watchdog_.expiry() || deadline - watchdog_.expiry() >= watchdogStep) {
+    watchUntil(deadline);
+  }
 }
 
 void InboundBuffer::watchUntil(Clock::time_point at) {

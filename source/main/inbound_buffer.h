@@ -86,9 +86,11 @@ class InboundBuffer {
   bool readerWaiting_ = false;
 
   // The deadline is a plain value that each turn overwrites. One watchdog
-  // timer compares it with the clock when it fires and only then re-arms for
-  // the deadline in force, so a turn pays a store, not a timer armed and
-  // cancelled: at most one timer is pending however many turns go by.
+  // timer compares it with the clock when it fires and then re-arms for the
+  // deadline in force, so a turn mostly pays a store, not a timer armed and
+  // cancelled: at most one timer is pending however many turns go by. The
+  // timer follows the deadline once it has moved on far enough (see
+  // setDeadline), so that it does not wake an idle thread.
   std::optional<Clock::time_point> deadline_;
   asio::steady_timer watchdog_;
   bool watchdogArmed_ = false;

@@ -4,6 +4,7 @@
 // port to another system (it was first meant for 64-bit Windows) replaces that
 // one file. Qt, Asio and OpenSSL carry their own ports.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -14,9 +15,10 @@
 
 namespace platform {
 
-// A wake-up that any thread can signal and the UI thread's event loop watches
-// as a readable handle (a QSocketNotifier on it). Signals before the watcher
-// clears it are merged into one.
+// A wake-up that any thread can signal, at once or for a later moment, and the
+// UI thread's event loop watches as a readable handle (a QSocketNotifier on
+// it). It becomes readable when the moment set last has come; clear() makes it
+// unreadable again. Setting a moment replaces the one set before.
 class WakeUp {
  public:
   WakeUp();
@@ -25,8 +27,9 @@ class WakeUp {
   WakeUp& operator=(const WakeUp&) = delete;
 
   std::intptr_t handle() const noexcept { return handle_; }
-  void signal() noexcept;  // any thread
-  void clear() noexcept;   // the watching thread
+  void signal() noexcept;                                            // any thread
+  void signalAt(std::chrono::steady_clock::time_point at) noexcept;  // any thread
+  void clear() noexcept;                                             // the watching thread
 
  private:
   std::intptr_t handle_;

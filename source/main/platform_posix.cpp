@@ -1,11 +1,11 @@
-// Linux: eventfd, /proc, glibc's mallinfo2, POSIX files, signals and time, renameat2.
+// Linux: timerfd, /proc, glibc's mallinfo2, POSIX files, signals and time, renameat2.
 #include "main/platform.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,20 +45,35 @@ constexpr int partNameAttempts = 100;
 
 }  // namespace
 
-WakeUp::WakeUp() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+// A timer descriptor rather than an event descriptor: the thread that signals
+// can set the wake-up for a moment to come without waking the watcher now.
+WakeUp::WakeUp() : handle_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
 WakeUp::~WakeUp() { ::close(static_cast<int>(handle_)); }
 
 void WakeUp::signal() noexcept {
-  const std::uint64_t one = 1;
-  // eventfd writes of 8 bytes do not fail short; a full counter would need
-  // 2^64 - 1 pending wake-ups.
-  [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(handle_), &one, sizeof one);
+  // A zero time would disarm the timer; one nanosecond after the clock's start
+  // has always passed, so it fires at once.
+  const itimerspec at{.it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 1}};
+  ::timerfd_settime(static_cast<int>(handle_), TFD_TIMER_ABSTIME, &at, nullptr);
+}
+
+void WakeUp::signalAt(std::chrono::steady_clock::time_point at) noexcept {
+  // The steady clock is CLOCK_MONOTONIC here.
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  if (since <= 0) {
+    signal();
+    return;
+  }
+  const itimerspec when{.it_interval = {},
+                        .it_value = {.tv_sec = static_cast<time_t>(since / 1'000'000'000),
+                                     .tv_nsec = static_cast<long>(since % 1'000'000'000)}};
+  ::timerfd_settime(static_cast<int>(handle_), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void WakeUp::clear() noexcept {
-  std::uint64_t wakeUps = 0;
-  [[maybe_unused]] const ssize_t got = ::read(static_cast<int>(handle_), &wakeUps, sizeof wakeUps);
+  std::uint64_t expirations = 0;
+  [[maybe_unused]] const ssize_t got = ::read(static_cast<int>(handle_), &expirations, sizeof expirations);
 }
 
 std::uint64_t heapBytesInUse() {

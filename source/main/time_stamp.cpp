@@ -30,7 +30,7 @@ std::string formatLocalTime(std::time_t when, char dateSeparator, char dateTimeS
   if (year < 0) year = 0;
   if (year > 9999) year = 9999;
 
-  std::string text(19, ' ');
+  std::string text(timeStampLength, ' ');
   char* p = text.data();
   putDigits(p, year, 4);
   p[4] = dateSeparator;
@@ -48,6 +48,12 @@ std::string formatLocalTime(std::time_t when, char dateSeparator, char dateTimeS
 }
 
 std::string formatLocalTimeNow(char dateSeparator, char dateTimeSeparator) {
+  std::string text;
+  appendLocalTimeNow(text, dateSeparator, dateTimeSeparator);
+  return text;
+}
+
+void appendLocalTimeNow(std::string& out, char dateSeparator, char dateTimeSeparator) {
   // Whole seconds: the fraction is dropped, never rounded up.
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -70,5 +76,5 @@ std::string formatLocalTimeNow(char dateSeparator, char dateTimeSeparator) {
     cached.dateSeparator = dateSeparator;
     cached.dateTimeSeparator = dateTimeSeparator;
   }
-  return cached.text;
+  out += cached.text;
 }
