@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "main/error.h"
+#include "platform/error.h"
 
 class LineListView;
 

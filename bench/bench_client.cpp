@@ -6,8 +6,8 @@
 #include <QMainWindow>
 #include <chrono>
 
-#include "main/startup.h"
-#include "main/tls_connection.h"
+#include "app/startup.h"
+#include "connection/tls_connection.h"
 
 namespace bench {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "main/error.h"
-#include "main/startup_scope.h"
+#include "pages/startup_scope.h"
+#include "platform/error.h"
 
 namespace bench {
 

@@ -11,9 +11,9 @@
 #include <QTimer>
 #include <limits>
 
+#include "app/startup.h"
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "main/startup.h"
 #include "peer/peer_server.h"
 #include "peer/test_certs.h"
 #include "support/user_input.h"

@@ -14,11 +14,11 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "main/event_log.h"
-#include "main/line_list_view.h"
-#include "main/line_store.h"
-#include "main/log_page.h"
-#include "main/time_stamp.h"
+#include "eventlog/event_log.h"
+#include "eventlog/line_store.h"
+#include "eventlog/time_stamp.h"
+#include "pages/log_page.h"
+#include "widgets/line_list_view.h"
 
 namespace bench {
 

@@ -8,9 +8,9 @@
 
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "main/event_log.h"
-#include "main/line_list_view.h"
-#include "main/line_store.h"
+#include "eventlog/event_log.h"
+#include "eventlog/line_store.h"
+#include "widgets/line_list_view.h"
 
 namespace bench {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "main/error.h"
+#include "platform/error.h"
 
 namespace testcerts {
 struct TestCerts;

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "main/error.h"
+#include "platform/error.h"
 
 namespace bench {
 

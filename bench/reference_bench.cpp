@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "bench_cases.h"
-#include "main/line_list_view.h"
-#include "main/line_store.h"
+#include "eventlog/line_store.h"
+#include "widgets/line_list_view.h"
 
 namespace bench {
 

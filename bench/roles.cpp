@@ -6,12 +6,12 @@
 #include <memory>
 #include <thread>
 
+#include "app/startup.h"
 #include "bench_cases.h"
 #include "bench_client.h"
-#include "main/event_log.h"
-#include "main/fetch_poller.h"
-#include "main/line_store.h"
-#include "main/startup.h"
+#include "core/fetch_poller.h"
+#include "eventlog/event_log.h"
+#include "eventlog/line_store.h"
 #include "processes.h"
 #include "raw_client.h"
 

@@ -4,7 +4,7 @@
 Asio settles its configuration (its ASIO_HAS_... feature macros and the like)
 once per file, partly from what the standard library has declared by then, so
 two files can disagree and still compile and link: one inline function then
-has two bodies in one program (see source/main/asio_config.h). This check
+has two bodies in one program (see source/connection/asio_config.h). This check
 finds the files of compile_commands.json that can reach Asio (a scan of their
 include lines through the build's own -I folders: cheap, and generous where
 it cannot tell), preprocesses each with its own command, and compares, macro

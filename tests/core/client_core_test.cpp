@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "main/event_log.h"
-#include "main/fetch_poller.h"
-#include "main/line_store.h"
-#include "main/recv_loop.h"
-#include "main/requests.h"
+#include "core/fetch_poller.h"
+#include "core/recv_loop.h"
+#include "eventlog/event_log.h"
+#include "eventlog/line_store.h"
+#include "protocol/requests.h"
 #include "support/core_application.h"
 #include "support/stamp_pattern.h"
 #include "support/tls_test_support.h"

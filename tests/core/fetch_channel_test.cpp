@@ -2,7 +2,7 @@
 // hand-over completes only once the other side has taken it, nothing is lost
 // or reordered, and the poller writes its requests by the outcomes it takes.
 
-#include "main/fetch_channel.h"
+#include "core/fetch_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <chrono>
 #include <vector>
 
-#include "main/fetch_poller.h"
+#include "core/fetch_poller.h"
 #include "peer/frames.h"
 #include "support/memory_connection.h"
 #include "support/run_coroutine.h"

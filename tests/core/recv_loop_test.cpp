@@ -2,7 +2,7 @@
 // hands over to the poller and adds to the message list, and what it does to
 // the connection.
 
-#include "main/recv_loop.h"
+#include "core/recv_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/event_log.h"
-#include "main/line_store.h"
-#include "main/requests.h"
+#include "eventlog/event_log.h"
+#include "eventlog/line_store.h"
 #include "peer/frames.h"
+#include "protocol/requests.h"
 #include "support/core_application.h"
 #include "support/memory_connection.h"
 #include "support/run_coroutine.h"

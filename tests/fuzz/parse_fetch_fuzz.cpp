@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "main/little_endian.h"
-#include "parse_incoming/parse_incoming.h"
+#include "protocol/little_endian.h"
+#include "protocol/parse_incoming.h"
 
 namespace {
 

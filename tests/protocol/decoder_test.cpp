@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "main/byte_list.h"
-#include "main/time_stamp.h"
-#include "parse_incoming/parse_incoming.h"
+#include "eventlog/time_stamp.h"
 #include "peer/frames.h"
+#include "protocol/byte_list.h"
+#include "protocol/parse_incoming.h"
 #include "support/memory_connection.h"
 #include "support/run_coroutine.h"
 

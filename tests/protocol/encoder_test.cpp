@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "main/byte_list.h"
-#include "main/event_log.h"
-#include "main/line_store.h"
-#include "main/requests.h"
+#include "eventlog/event_log.h"
+#include "eventlog/line_store.h"
+#include "protocol/byte_list.h"
+#include "protocol/requests.h"
 #include "support/core_application.h"
 #include "support/memory_connection.h"
 #include "support/stamp_pattern.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "protocol/config.h"
 
 namespace {
 

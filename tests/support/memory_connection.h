@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/connection.h"
-#include "main/inbound_buffer.h"
+#include "connection/connection.h"
+#include "connection/inbound_buffer.h"
 
 class MemoryConnection final : public Connection {
  public:

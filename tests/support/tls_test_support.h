@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "main/tls_connection.h"
+#include "connection/tls_connection.h"
 #include "peer/peer_server.h"
 #include "peer/test_certs.h"
 

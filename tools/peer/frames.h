@@ -2,7 +2,7 @@
 // Frames of the chat protocol built byte by byte, for the local server's
 // answers and for every test that writes or expects a frame. The byte values
 // are written out here on purpose instead of being taken from the client's
-// tables in source/config: a wrong value there must make a test fail, not
+// tables in source/protocol/config: a wrong value there must make a test fail, not
 // travel into the frames the test compares against.
 //
 // Requests:  SOH type(5 SEND, 6 FETCH) ..., ending in EOT.

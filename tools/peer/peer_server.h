@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "main/error.h"
 #include "peer/frames.h"
 #include "peer/read_gate.h"
+#include "platform/error.h"
 
 namespace peer {
 

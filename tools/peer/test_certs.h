@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "main/error.h"
+#include "platform/error.h"
 
 namespace testcerts {
 

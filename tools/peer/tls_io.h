@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "main/error.h"
 #include "peer/peer_server.h"
+#include "platform/error.h"
 
 namespace peer {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/startup.h"
-#include "main/startup_scope.h"
+#include "app/startup.h"
+#include "pages/startup_scope.h"
 
 namespace {
 void tap(StartupScope& scope, const QString& caption) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "main/startup.h"
-#include "main/startup_scope.h"
+#include "app/startup.h"
+#include "pages/startup_scope.h"
 
 namespace {
 

@@ -1,7 +1,0 @@
-#pragma once
-// The credits page: the licence and author lines.
-
-#include "main/startup_scope.h"
-
-// The page function showCredits.
-PageFunction makeShowCredits(StartupScope& scope);
