@@ -1,20 +1,17 @@
 #include "bench_client.h"
 
-#include <stdlib.h>
-
 #include <QApplication>
 #include <QMainWindow>
 #include <chrono>
 
 #include "app/startup.h"
 #include "connection/tls_connection.h"
+#include "support/local_connection.h"
 
 namespace bench {
 
 std::pair<StartupScope*, MaybeError> buildClient(std::uint16_t port, const std::string& caFile) {
-  // OpenSSL reads SSL_CERT_FILE when the connection loads its trust store.
-  ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
-  auto [conn, err] = TlsConnection::open("localhost", port, std::chrono::seconds(10));
+  auto [conn, err] = openLocalConnection(port, caFile, std::chrono::seconds(10));
   if (err) return {nullptr, err};
   StartupScope& scope = *new StartupScope;
   // The tasks start when the case is ready to measure.

@@ -29,20 +29,14 @@
 #include "eventlog/ui_dispatch.h"
 #include "pages/page_fixture.h"
 #include "platform/platform.h"
+#include "support/logged_lines.h"
 #include "support/sanitizers.h"
-#include "support/stamp_pattern.h"
 #include "support/tls_test_support.h"
 #include "support/user_input.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> listTexts(const LineStore& store) {
-  std::vector<std::string> texts;
-  for (std::size_t i = 0; i < store.size(); ++i) texts.emplace_back(store.at(i));
-  return texts;
-}
 
 // Start-up as main does it, with the connection to the local server. The
 // scope outlives the test: the poll task keeps waiting on it.
@@ -69,20 +63,6 @@ QLineEdit* openMessagePage(StartupScope& scope) {
 void submitText(StartupScope& scope, const QString& text) {
   qobject_cast<QLineEdit*>(findIn(scope, "messageEntry"))->setText(text);
   qobject_cast<QPushButton*>(findIn(scope, "submitButton"))->click();
-}
-
-// The texts (after the stamp) of the lines logged from `from` on.
-std::vector<std::string> logTextsFrom(std::size_t from) {
-  std::vector<std::string> texts;
-  for (std::size_t i = from; i < logSlice().size(); ++i) {
-    texts.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
-  }
-  return texts;
-}
-
-bool logHas(std::size_t from, const std::string& text) {
-  const auto texts = logTextsFrom(from);
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 // First in this file: the count is the process's, and every client started
@@ -145,7 +125,7 @@ TEST(EndToEnd, NameSendSeeItComeBackAndSaveTheLog) {
   EXPECT_TRUE(messageEntry->text().isEmpty());
 
   ASSERT_TRUE(waitFor([&] { return scope.messageContainer.size() == 3; }));
-  EXPECT_EQ(listTexts(scope.messageContainer),
+  EXPECT_EQ(storeLines(scope.messageContainer),
             (std::vector<std::string>{"bob: hello 1", "bob: hello 2", "alice: hi from alice"}));
   EXPECT_EQ(server->entries().back(), "alice: hi from alice");
 
@@ -644,7 +624,7 @@ TEST(EndToEnd, AnswersNobodyAskedForEndTheConnection) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), c.line), 1);
     EXPECT_TRUE(
         std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("SEND Status"); }));
-    EXPECT_EQ(listTexts(scope.messageContainer), c.entries);
+    EXPECT_EQ(storeLines(scope.messageContainer), c.entries);
   }
 }
 

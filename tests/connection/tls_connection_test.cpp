@@ -90,7 +90,7 @@ TEST(TlsConnectionOpen, RefusesEveryServerItCannotTrust) {
     auto server = startPeer(row.options());
     ASSERT_NE(server, nullptr);
 
-    trust(row.trustedCa);
+    trustCa(row.trustedCa);
     auto [conn, error] = TlsConnection::open("localhost", server->port(), 5s);
     EXPECT_EQ(conn, nullptr);
     ASSERT_TRUE(error.has_value());
@@ -114,7 +114,7 @@ TEST(TlsConnectionOpen, ReportsARefusedConnection) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
 
-  trust(certs().caFile);
+  trustCa(certs().caFile);
   auto [conn, error] = TlsConnection::open("127.0.0.1", ntohs(addr.sin_port), 5s);
   ::close(fd);
   EXPECT_EQ(conn, nullptr);
@@ -127,7 +127,7 @@ TEST(TlsConnectionOpen, GivesUpOnAServerThatNeverHandshakes) {
   options.fault = peer::Fault::noHandshake;
   auto server = startPeer(options);
   ASSERT_NE(server, nullptr);
-  trust(certs().caFile);
+  trustCa(certs().caFile);
 
   const auto started = Clock::now();
   auto [conn, error] = TlsConnection::open("localhost", server->port(), 500ms);

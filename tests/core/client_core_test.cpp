@@ -15,7 +15,7 @@
 #include "eventlog/line_store.h"
 #include "protocol/requests.h"
 #include "support/core_application.h"
-#include "support/stamp_pattern.h"
+#include "support/logged_lines.h"
 #include "support/tls_test_support.h"
 #include "support/wait_for.h"
 
@@ -43,11 +43,7 @@ struct ClientCore {
   PendingRequests pending;
   std::atomic<bool> receiveEnded{false};
 
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < container.size(); ++i) out.emplace_back(container.at(i));
-    return out;
-  }
+  std::vector<std::string> entries() const { return storeLines(container); }
 };
 
 ClientCore& startClient(const peer::PeerServer& server) {
@@ -71,20 +67,6 @@ std::vector<std::uint16_t> afterFields(const peer::PeerServer& server) {
     if (r.size() == 9 && r[1] == 6) afters.push_back(static_cast<std::uint16_t>(r[4] | (r[5] << 8)));
   }
   return afters;
-}
-
-// The texts (without stamps) of the lines logged from `from` on.
-std::vector<std::string> logTexts(std::size_t from) {
-  std::vector<std::string> texts;
-  for (std::size_t i = from; i < logSlice().size(); ++i) {
-    texts.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
-  }
-  return texts;
-}
-
-bool logHas(std::size_t from, const std::string& text) {
-  const auto texts = logTexts(from);
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 TEST(ClientCore, FirstPollAsksForDataIdOneAfterZeroAndRetriesNoDataAfterAPause) {
@@ -180,7 +162,7 @@ TEST(ClientCore, FatalAnswerClosesTheConnectionAndEndsTheReceiveTask) {
   auto inOrder = [&] {
     std::size_t next = 0;
     bool wrote = false;
-    for (const std::string& line : logTexts(linesBefore)) {
+    for (const std::string& line : logTextsFrom(linesBefore)) {
       wrote = wrote || line == "FETCH Wrote: [1 6 1 0 0 0 1 0 4]";
       if (next == expected.size()) continue;
       const bool last = next + 1 == expected.size();
@@ -190,7 +172,7 @@ TEST(ClientCore, FatalAnswerClosesTheConnectionAndEndsTheReceiveTask) {
     }
     return wrote && next == expected.size();
   };
-  EXPECT_TRUE(waitFor(inOrder)) << ::testing::PrintToString(logTexts(linesBefore));
+  EXPECT_TRUE(waitFor(inOrder)) << ::testing::PrintToString(logTextsFrom(linesBefore));
   // No outcome was handed over, so the poller never asks again.
   EXPECT_FALSE(waitFor([&] { return server->fetchCount() > 1; }, 700ms));
 }
@@ -246,7 +228,7 @@ TEST(ClientCore, SilentServerEndsTheConnectionAfterAboutThreeSeconds) {
   EXPECT_GE(Clock::now() - started, 2900ms);
   EXPECT_LT(Clock::now() - fetched, 4500ms);
   ASSERT_TRUE(waitFor([&] {
-    const auto lines = logTexts(linesBefore);
+    const auto lines = logTextsFrom(linesBefore);
     return !lines.empty() && lines.back().starts_with("Receive Error: ");
   }));
   EXPECT_EQ(server->fetchCount(), 1u);
@@ -280,7 +262,7 @@ TEST(ClientCore, HeadersOfNoKnownTypeDoNotKeepADeadConnectionOpen) {
   EXPECT_TRUE(waitFor([&] { return clientGone.load(); }, 10s));
   // Lines reach the log on this (the UI) thread, after the task has logged them.
   EXPECT_TRUE(waitFor([&] { return logHas(linesBefore, "Receive Error: read timed out"); }))
-      << ::testing::PrintToString(logTexts(linesBefore));
+      << ::testing::PrintToString(logTextsFrom(linesBefore));
   EXPECT_EQ(server->fetchCount(), 1u) << "the FETCH stayed unanswered";
 }
 
@@ -314,14 +296,14 @@ TEST(ClientCore, ASendAnswerCutByTheDeadlineEndsTheConnectionThere) {
 
   const std::string parsingError = "SEND Parsing error: read timed out";
   ASSERT_TRUE(waitFor([&] { return logHas(linesBefore, parsingError); }, 20s))
-      << ::testing::PrintToString(logTexts(linesBefore));
+      << ::testing::PrintToString(logTextsFrom(linesBefore));
   release = true;
 
   // What the receive task logged from the parsing error on: the requests
   // written meanwhile are the poll task's and the sender's. Lines reach the
   // log on this (the UI) thread, after the task has logged them.
   auto receiveLines = [&] {
-    auto lines = logTexts(linesBefore);
+    auto lines = logTextsFrom(linesBefore);
     lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), parsingError));
     std::erase_if(lines, [](const std::string& line) { return line.find(" Wrote: ") != std::string::npos; });
     return lines;

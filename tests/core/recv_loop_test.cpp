@@ -17,6 +17,7 @@
 #include "peer/frames.h"
 #include "protocol/requests.h"
 #include "support/core_application.h"
+#include "support/logged_lines.h"
 #include "support/memory_connection.h"
 #include "support/run_coroutine.h"
 #include "support/stamp_pattern.h"
@@ -110,10 +111,8 @@ LoopRun runLoop(const Bytes& inbound, Asked asked = {}) {
   EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return stopped; })) << "the receive loop did not end";
 
   EXPECT_TRUE(waitFor([&] { return endedWithReceiveError(linesBefore); }));
-  for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
-    run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
-  }
-  for (std::size_t i = 0; i < container.size(); ++i) run.entries.emplace_back(container.at(i));
+  run.lines = logTextsFrom(linesBefore);
+  run.entries = storeLines(container);
   run.sizesAtScroll = scroller.sizesAtScroll;
   run.deadlineCalls = conn.deadlineCalls();
   run.closed = conn.closed();
@@ -323,9 +322,7 @@ LiveRun runLive(MemoryConnection& conn, PendingRequests& pending, Setup&& afterS
   EXPECT_TRUE(testing_io::runUntil(conn.context(), [&] { return ended; }));
   run.took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(waitFor([&] { return endedWithReceiveError(linesBefore); }));
-  for (std::size_t i = linesBefore; i < logSlice().size(); ++i) {
-    run.lines.emplace_back(logSlice().at(i).substr(stampedPrefixLength));
-  }
+  run.lines = logTextsFrom(linesBefore);
   return run;
 }
 

@@ -348,7 +348,7 @@ TEST(PeerProgram, ServesLogsRequestsAndStopsOnSigterm) {
   const std::uint16_t port = listeningPort(*first);
   ASSERT_NE(port, 0) << *first;
 
-  trust(certs().caFile);
+  trustCa(certs().caFile);
   auto [conn, error] = TlsConnection::open("localhost", port, 5s);
   ASSERT_EQ(error, std::nullopt);
   ASSERT_EQ(conn->write(frames::fetchRequest(1, 1, 1)), std::nullopt);

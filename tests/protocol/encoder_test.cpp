@@ -10,6 +10,7 @@
 #include "protocol/byte_list.h"
 #include "protocol/requests.h"
 #include "support/core_application.h"
+#include "support/logged_lines.h"
 #include "support/memory_connection.h"
 #include "support/stamp_pattern.h"
 #include "support/wait_for.h"
@@ -29,13 +30,8 @@ class RequestEncoder : public ::testing::Test {
   // waiting until `count` have arrived.
   std::vector<std::string> newLogTexts(std::size_t count) {
     EXPECT_TRUE(waitFor([&] { return logSlice().size() >= linesBefore_ + count; }));
-    std::vector<std::string> texts;
-    for (std::size_t i = linesBefore_; i < logSlice().size(); ++i) {
-      const std::string_view line = logSlice().at(i);
-      EXPECT_TRUE(hasEventLogStamp(line)) << line;
-      texts.emplace_back(line.substr(stampedPrefixLength));
-    }
-    return texts;
+    for (const std::string& line : storeLines(logSlice(), linesBefore_)) EXPECT_TRUE(hasEventLogStamp(line)) << line;
+    return logTextsFrom(linesBefore_);
   }
 
   const std::size_t linesBefore_ = logSlice().size();

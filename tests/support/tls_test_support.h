@@ -18,6 +18,7 @@
 #include "connection/tls_connection.h"
 #include "peer/peer_server.h"
 #include "peer/test_certs.h"
+#include "support/local_connection.h"
 
 // Failed checks on a MaybeError print its text.
 inline void PrintTo(const Error& error, std::ostream* os) { *os << '"' << error.text << '"'; }
@@ -39,11 +40,6 @@ inline const testcerts::TestCerts& certs() {
   return *made;
 }
 
-// Trusts `caFile` for every later open by setting SSL_CERT_FILE, for the
-// whole test process: OpenSSL reads it when the connection loads its default
-// trust store, that is at every open.
-inline void trust(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
-
 // The server with the good "localhost" certificate unless the options name
 // another one; nullptr (and a test failure) when it cannot start.
 inline std::unique_ptr<peer::PeerServer> startPeer(peer::Options options = {}) {
@@ -59,8 +55,7 @@ inline std::unique_ptr<peer::PeerServer> startPeer(peer::Options options = {}) {
 
 // Opens to a server on this machine, trusting the test CA.
 inline std::unique_ptr<TlsConnection> connectTo(const peer::PeerServer& server, const std::string& host = "localhost") {
-  trust(certs().caFile);
-  auto [conn, error] = TlsConnection::open(host, server.port(), 5s);
+  auto [conn, error] = openLocalConnection(server.port(), certs().caFile, 5s, host);
   if (error) ADD_FAILURE() << "open failed: " << error->text;
   return std::move(conn);
 }
