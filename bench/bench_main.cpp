@@ -294,11 +294,12 @@ class Table {
   const std::map<std::string, Results>& all_;
 };
 
-void printTable(const std::map<std::string, Results>& all, bool smoke) {
-  Table t(all);
-  std::printf("| Measure | Quorvel | Reference | Ratio | Goal | Met |\n|---|---|---|---|---|---|\n");
+// Each case's rows of the table.
 
-  const std::pair<const char*, const char*> pollingRows[] = {
+// The polling rows: the client, the shipped program and the program in an X
+// window, each beside raw TLS.
+void pollingRows(Table& t, bool) {
+  const std::pair<const char*, const char*> rows[] = {
       {"polling-one", "Polling, status 500 with one item: round trips/s"},
       {"polling-zero", "Polling, status 500 with zero items: round trips/s"},
       {"polling-one-program", "Polling, one item, the shipped program (black box): round trips/s"},
@@ -308,14 +309,17 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
       {"polling-one-window-log", "Polling, one item, the shipped program in an X window, log page: round trips/s"},
       {"polling-zero-window-log", "Polling, zero items, the shipped program in an X window, log page: round trips/s"},
   };
-  for (const auto& [name, label] : pollingRows) {
+  for (const auto& [name, label] : rows) {
     if (const Results* r = t.of(name)) {
       t.row(label, grouped(r->at("client_rtps")),
             grouped(r->at("baseline_rtps")) + " raw TLS (" + fmt("%.1f", 1e6 / r->at("baseline_rtps")) + " µs each)",
             fmt("%.2f", r->at("ratio")), "≥ 0.90", r->at("ratio") >= 0.90);
     }
   }
+}
 
+// The catch-up: its time beside raw TLS and the heap it leaves per entry.
+void catchUpRows(Table& t, bool smoke) {
   if (const Results* r = t.of("catchup")) {
     t.row("Catch-up, " + grouped(smoke ? 2000 : static_cast<double>(bench::catchUpEntries)) +
               " entries: time to the message list",
@@ -328,7 +332,11 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("message text %.0f B", r->at("message_text_bytes_per_entry")), "", "≤ 100",
           r->at("list_heap_bytes_per_entry") <= 100);
   }
+}
 
+// The event log under a flood of lines: its pace, heap, the UI thread's delays,
+// the log page and the log file.
+void eventLogRows(Table& t, bool smoke) {
   if (const Results* r = t.of("eventlog")) {
     const std::string at = smoke ? "20,000" : "1,000,000";
     t.row("Event log, " + at + " lines from a thread: lines/s into the list", grouped(r->at("lines_per_second")), "",
@@ -349,8 +357,10 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     t.row("Event log: save " + grouped(r->at("saved_lines")) + " lines to the log file",
           fmt("%.0f ms", r->at("save_ms")), "", "", "< 1 s", r->at("save_ms") < 1000);
   }
+}
 
-  // A million lines of the event log kept in the compressed line store.
+// A million lines of the event log kept in the compressed line store.
+void logMemoryRows(Table& t, bool) {
   for (const char* pattern : {"rest", "catchup"}) {
     const Results* r = t.of(std::string("logmemory-") + pattern);
     if (r == nullptr) continue;
@@ -374,7 +384,10 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.2f", r->at("scroll_p99_ms") / r->at("scroll_cached_p99_ms")), "≤ 16 ms", r->at("scroll_p99_ms") <= 16);
     }
   }
+}
 
+// The event log with a screen reader's bridge active, beside without.
+void accessibilityRows(Table& t, bool smoke) {
   if (const Results* on = t.of("a11y-on"), *off = t.of("a11y-off"); on != nullptr && off != nullptr) {
     const double ratio = on->at("append_p99_ms") / off->at("append_p99_ms");
     t.row(std::string("Event log: one more line at ") + (smoke ? "20,000" : "1,000,000") +
@@ -391,6 +404,10 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.2f µs", on->at("append_alone_p50_us")), fmt("%.2f µs", off->at("append_alone_p50_us")), "", "",
           std::nullopt);
   }
+}
+
+// The log page with long lines in sight.
+void longLinesRows(Table& t, bool) {
   if (const Results* r = t.of("longlines")) {
     t.row("Log page, " + fmt("%.0f", r->at("rows_in_sight")) +
               " lines of 60 KB messages in sight: repaint after End, a bar click or a jump, p99 / short lines",
@@ -398,6 +415,10 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.2f ms", r->at("short_repaint_p99_ms")), fmt("%.2f", r->at("ratio")), "≤ 16 ms",
           r->at("long_repaint_p99_ms") <= 16);
   }
+}
+
+// At rest offscreen: CPU per round trip beside raw TLS.
+void restRows(Table& t, bool) {
   if (const Results* r = t.of("rest")) {
     t.row("At rest offscreen, every FETCH answered \"No data\": CPU per round trip (" +
               fmt("%.3f", r->at("client_core_percent")) + " % of a core)",
@@ -405,12 +426,20 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
           fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")),
           "≤ 5", r->at("ratio") <= 5);
   }
+}
+
+// A catch-up from a slow server: CPU per round trip beside raw TLS.
+void lateCatchUpRows(Table& t, bool) {
   if (const Results* r = t.of("catchup-late")) {
     t.row("Catch-up from a server 1 ms late: CPU per round trip (" + fmt("%.2f", r->at("client_cores")) + " cores)",
           fmt("%.0f µs", r->at("client_cpu_us_per_round_trip")),
           fmt("%.0f µs raw TLS at the same pace", r->at("raw_cpu_us_per_round_trip")), fmt("%.2f", r->at("ratio")), "",
           std::nullopt);
   }
+}
+
+// At rest in an X window, read from outside.
+void restWindowRows(Table& t, bool) {
   for (const char* page : {"message", "log"}) {
     if (const Results* r = t.of(std::string("rest-window-") + page)) {
       const std::string label = std::string("At rest in an X window, the ") + page + " page shown (" +
@@ -425,7 +454,10 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
             fmt("%.3f %%", r->at("raw_core_percent")) + raw, fmt("%.2f", coreRatio), "≤ 2.5", coreRatio <= 2.5);
     }
   }
+}
 
+// Large pastes into the message entry, beside a plain QLineEdit.
+void pasteRows(Table& t, bool) {
   if (const Results* r = t.of("paste")) {
     t.row("Message entry, 60 pastes of 60 KB over the entry's text, each sent: heap growth",
           fmt("%.1f MB", r->at("sixty_pastes_heap_mb")),
@@ -439,13 +471,16 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
               fmt("%+.0f MB)", r->at("huge_paste_plain_heap_mb")),
           "", "≤ 100 ms", r->at("huge_paste_stall_ms") <= 100);
   }
+}
 
-  const char* referenceRows[][3] = {
+// Our long-list view beside the usual Qt ways of showing many lines.
+void referenceRows(Table& t, bool) {
+  const char* rows[][3] = {
       {"labels-5000", "ours-5000", "one label per line in a box in a scroll area"},
       {"listview-5000", "ours-5000", "QListView over a list model"},
       {"listview-50000", "ours-50000", "QListView over a list model"},
   };
-  for (const auto& [refName, oursName, what] : referenceRows) {
+  for (const auto& [refName, oursName, what] : rows) {
     const Results* ref = t.of(refName);
     const Results* ours = t.of(oursName);
     if (ref == nullptr || ours == nullptr) continue;
@@ -455,6 +490,15 @@ void printTable(const std::map<std::string, Results>& all, bool smoke) {
     };
     t.row("Appending " + grouped(ref->at("lines")) + " lines, shown: our view vs " + what, cell(*ours), cell(*ref),
           fmt("%.0f× faster", ref->at("seconds") / ours->at("seconds")), "", std::nullopt);
+  }
+}
+
+void printTable(const std::map<std::string, Results>& all, bool smoke) {
+  Table t(all);
+  std::printf("| Measure | Quorvel | Reference | Ratio | Goal | Met |\n|---|---|---|---|---|---|\n");
+  for (auto* rows : {&pollingRows, &catchUpRows, &eventLogRows, &logMemoryRows, &accessibilityRows, &longLinesRows,
+                     &restRows, &lateCatchUpRows, &restWindowRows, &pasteRows, &referenceRows}) {
+    rows(t, smoke);  // none where the case did not run
   }
 }
 
