@@ -28,20 +28,23 @@ class UiDispatcher : public QObject {
   }
 
   void post(std::function<void()> fn) {
-    const auto now = Clock::now();
+    const bool fromUiThread = std::this_thread::get_id() == uiThread_;
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(fn));
-    if (std::this_thread::get_id() == uiThread_) {
+    // Only a post that sets the wake-up reads the clock: a line that joins a
+    // burst already scheduled (every line of a catch-up but the first) costs
+    // the lock and the queue alone.
+    if (fromUiThread) {
       // The UI thread's own steps (a page's label reset, a test's line) are
       // not part of a stream: they run in the next pass of the event loop.
       uiStepQueued_ = true;
-      if (!scheduled_ || wakeAt_ > now) wakeAt(Clock::time_point{});
+      if (!scheduled_ || wakeAt_ > Clock::now()) wakeAt(Clock::time_point{});
     } else if (!scheduled_) {
       // The first line of a burst waits `gatherFor`, so that what follows it
       // within that time (a request's answer after its request's line) comes
       // in the same turn: a quiet client wakes the UI thread once per round
       // trip, not once for the request and again for the answer.
-      wakeAt(std::max(now + gatherFor, lastTurn_ + turnInterval));
+      wakeAt(std::max(Clock::now() + gatherFor, lastTurn_ + turnInterval));
     }
     scheduled_ = true;
   }
