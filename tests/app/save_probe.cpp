@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/startup.h"
+#include "eventlog/event_log.h"
 #include "pages/startup_scope.h"
 
 namespace {
@@ -71,6 +72,17 @@ void awaitMessage(StartupScope& scope, Clock::time_point deadline) {
   }
 }
 
+void sendOnceLogged(StartupScope& scope, int messageBytes, Clock::time_point deadline) {
+  if (logSlice().size() == 0 && Clock::now() < deadline) {
+    QTimer::singleShot(10, scope.application,
+                       [&scope, messageBytes, deadline] { sendOnceLogged(scope, messageBytes, deadline); });
+    return;
+  }
+  type(scope, "messageEntry", QString(messageBytes, QChar('x')));
+  tap(scope, QStringLiteral("Submit"));
+  awaitMessage(scope, deadline);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,8 +91,9 @@ int main(int argc, char** argv) {
   runQuorvel(qtArgc, argv, [messageBytes](StartupScope& scope) {
     type(scope, "usernameEntry", QStringLiteral("alice"));
     tap(scope, QStringLiteral("Submit"));
-    type(scope, "messageEntry", QString(messageBytes, QChar('x')));
-    tap(scope, QStringLiteral("Submit"));
-    awaitMessage(scope, Clock::now() + std::chrono::seconds(20));
+    // As a person typing would, the message goes out once the first exchange
+    // has begun: sent at once, its own line could come ahead of the first
+    // FETCH's, which the saved log's first line is checked against.
+    sendOnceLogged(scope, messageBytes, Clock::now() + std::chrono::seconds(20));
   });
 }
